@@ -1,0 +1,90 @@
+// Frames between the kernel and the helper: a 4-byte little-endian length, then that many bytes of
+// UTF-8 JSON. This file knows bytes and records only: no engine, no thread.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tandril {
+
+inline constexpr std::size_t kFrameLimit = 64u * 1024 * 1024;  // payload bytes, inclusive
+inline constexpr const char* kVersion = "0.1.3";
+
+using Payload = std::string;
+
+struct Limits {
+  std::uint64_t memoryMb = 256;
+  std::uint64_t busyMs = 10000;
+};
+
+struct Declared {
+  std::optional<std::vector<std::string>> commands;  // absent or null: none declared
+  std::string settings = "null";                     // exact JSON text
+  std::optional<std::string> settingsView;
+};
+
+struct LoadSpec {
+  std::string plugin;
+  std::string id;
+  std::string entry;
+  std::map<std::string, std::string> files;
+  std::uint64_t viewBase = 0;
+  std::vector<std::string> grants;
+  Limits limits;
+  std::string appState = "null";  // exact JSON text
+  std::optional<std::string> seed;
+  std::optional<std::string> dataDir;
+  Declared declared;
+};
+
+enum class StopReason { memory, busy, crashed };
+const char* stop_reason_name(StopReason reason);
+
+namespace control {
+struct Load { LoadSpec spec; };
+struct Unload { std::string plugin; bool reloading = false; };
+struct AppState { std::string state; };  // exact JSON text
+struct Shutdown {};
+}  // namespace control
+using Control = std::variant<control::Load, control::Unload, control::AppState, control::Shutdown>;
+
+struct MessageFrame {
+  std::string plugin;
+  std::string text;  // the message's exact JSON text
+};
+struct BadFrame {
+  std::string reason;
+};
+using ToHelper = std::variant<Control, MessageFrame, BadFrame>;
+
+struct Hello {
+  bool sandboxed = false;
+  std::string platform;
+  std::string version = kVersion;
+};
+
+// Reading and writing. Errors are one lower-case sentence.
+struct EndOfInput {};
+using ReadResult = std::expected<std::variant<EndOfInput, Payload>, std::string>;
+ReadResult read_frame(int fd);
+std::expected<std::string, std::string> encode_frame(std::string_view payload);
+std::expected<void, std::string> write_frame(int fd, std::string_view payload);
+std::string over_limit_error(std::uint64_t length);
+
+ToHelper parse_to_helper(std::string_view payload);
+
+Payload hello_frame(const Hello& hello);
+Payload loaded_frame(std::string_view plugin, const std::optional<std::string>& error);
+Payload stopped_frame(std::string_view plugin, StopReason reason, std::string_view message);
+Payload message_frame(std::string_view plugin, std::string_view text);
+
+// The operating system's name in lower case, as the hello frame reports it.
+const char* platform_name();
+
+}  // namespace tandril

@@ -1,0 +1,5 @@
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+  return tandril::run_program(argc, argv);
+}

@@ -1,0 +1,75 @@
+// An unbounded first-in-first-out queue with many senders and one receiver. Senders never block.
+// The receiver can wait until an instant, and can close the queue and take what is left in one step,
+// so that a sender either finds the queue closed or has its item taken by the receiver.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace tandril {
+
+struct QueueClosed {};
+struct QueueTimedOut {};
+
+template <typename T>
+class Queue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Gives the item back when the receiver has closed the queue.
+  std::optional<T> send(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_closed_) return std::optional<T>(std::move(item));
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+    return std::nullopt;
+  }
+
+  // A sender that is done; once every sender is done and the queue is empty, receive says closed.
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lock(mutex_);
+      --senders_;
+    }
+    ready_.notify_all();
+  }
+
+  std::variant<T, QueueClosed, QueueTimedOut> receive(std::optional<Clock::time_point> until = std::nullopt) {
+    std::unique_lock lock(mutex_);
+    auto ready = [&] { return !items_.empty() || senders_ <= 0; };
+    if (until) {
+      if (!ready_.wait_until(lock, *until, ready)) return QueueTimedOut{};
+    } else {
+      ready_.wait(lock, ready);
+    }
+    if (items_.empty()) return QueueClosed{};
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // Closes the receiving side and hands back whatever was queued but not yet received.
+  std::deque<T> close_and_drain() {
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+  int senders_ = 0;
+  bool receiver_closed_ = false;
+};
+
+}  // namespace tandril

@@ -1,0 +1,42 @@
+// The plugin runtime as its plugin thread drives it. The runtime knows no thread and no dispatcher:
+// it is handed an outbox and is driven by calls, all on the one thread that created it.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "frame.hpp"
+
+namespace tandril {
+
+// Takes one JSON-RPC message text and queues it as a message frame under the plugin's key.
+using Outbox = std::function<void(std::string text)>;
+
+struct RuntimeStop {
+  StopReason reason;
+  std::string message;
+};
+
+class PluginRuntime {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::expected<std::unique_ptr<PluginRuntime>, std::string> create(std::string plugin, Outbox outbox);
+
+  virtual ~PluginRuntime() = default;
+  // Returns the load's error sentence, or nothing when the plugin is loaded.
+  virtual std::optional<std::string> load(LoadSpec spec) = 0;
+  virtual std::optional<Clock::time_point> next_deadline() = 0;
+  virtual void deliver_message(std::string_view text) = 0;
+  virtual void deliver_app_state(std::string_view state) = 0;
+  virtual void unload(bool reloading) = 0;
+  virtual void tick() = 0;
+  // Set once the runtime has stopped for good on its own.
+  virtual std::optional<RuntimeStop> stop() = 0;
+};
+
+}  // namespace tandril
