@@ -1,0 +1,214 @@
+#include "runtime/engine.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace tandril::engine {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+std::uint64_t floored_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// The request rounded up to a multiple of 8, or nothing when the block and its header cannot be
+// represented at all.
+std::optional<std::size_t> block_size(std::size_t request) {
+  if (request > SIZE_MAX - MemoryAccount::kHeader - 7) return std::nullopt;
+  return (request + 7) & ~std::size_t{7};
+}
+
+std::uint64_t& header_of(void* block) {
+  return *reinterpret_cast<std::uint64_t*>(static_cast<unsigned char*>(block) - MemoryAccount::kHeader);
+}
+
+void* block_of(void* raw, std::size_t size) {
+  *static_cast<std::uint64_t*>(raw) = size;
+  return static_cast<unsigned char*>(raw) + MemoryAccount::kHeader;
+}
+
+void* engine_calloc(void* opaque, std::size_t count, std::size_t size) {
+  return static_cast<MemoryAccount*>(opaque)->allocate_zeroed(count, size);
+}
+void* engine_malloc(void* opaque, std::size_t size) { return static_cast<MemoryAccount*>(opaque)->allocate(size); }
+void engine_free(void* opaque, void* block) { static_cast<MemoryAccount*>(opaque)->release(block); }
+void* engine_realloc(void* opaque, void* block, std::size_t size) {
+  return static_cast<MemoryAccount*>(opaque)->reallocate(block, size);
+}
+std::size_t engine_usable_size(const void* block) { return MemoryAccount::usable_size(block); }
+
+}  // namespace
+
+const JSMallocFunctions MemoryAccount::kFunctions = {
+    engine_calloc, engine_malloc, engine_free, engine_realloc, engine_usable_size,
+};
+
+void* MemoryAccount::allocate(std::size_t size) noexcept {
+  if (saturating_add(used_, size) > limit_) {
+    exceeded_ = true;
+    return nullptr;
+  }
+  auto rounded = block_size(size);
+  if (!rounded) return nullptr;
+  void* raw = std::malloc(kHeader + *rounded);
+  if (!raw) return nullptr;
+  used_ = saturating_add(used_, *rounded);
+  return block_of(raw, *rounded);
+}
+
+void* MemoryAccount::allocate_zeroed(std::size_t count, std::size_t size) noexcept {
+  std::size_t total;
+  if (__builtin_mul_overflow(count, size, &total)) return nullptr;
+  if (saturating_add(used_, total) > limit_) {
+    exceeded_ = true;
+    return nullptr;
+  }
+  auto rounded = block_size(total);
+  if (!rounded) return nullptr;
+  void* raw = std::calloc(1, kHeader + *rounded);
+  if (!raw) return nullptr;
+  used_ = saturating_add(used_, *rounded);
+  return block_of(raw, *rounded);
+}
+
+void* MemoryAccount::reallocate(void* block, std::size_t size) noexcept {
+  if (!block) return allocate(size);
+  const std::uint64_t old = header_of(block);
+  if (saturating_add(floored_sub(used_, old), size) > limit_) {
+    exceeded_ = true;
+    return nullptr;
+  }
+  auto rounded = block_size(size);
+  if (!rounded) return nullptr;
+  void* raw = std::realloc(static_cast<unsigned char*>(block) - kHeader, kHeader + *rounded);
+  if (!raw) return nullptr;
+  used_ = saturating_add(floored_sub(used_, old), *rounded);
+  return block_of(raw, *rounded);
+}
+
+void MemoryAccount::release(void* block) noexcept {
+  if (!block) return;
+  used_ = floored_sub(used_, header_of(block));
+  std::free(static_cast<unsigned char*>(block) - kHeader);
+}
+
+std::size_t MemoryAccount::usable_size(const void* block) noexcept {
+  if (!block) return 0;
+  return static_cast<std::size_t>(header_of(const_cast<void*>(block)));
+}
+
+Value::Value(Value&& other) noexcept
+    : context_(std::exchange(other.context_, nullptr)), value_(std::exchange(other.value_, JS_UNDEFINED)) {}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    if (context_) JS_FreeValue(context_, value_);
+    context_ = std::exchange(other.context_, nullptr);
+    value_ = std::exchange(other.value_, JS_UNDEFINED);
+  }
+  return *this;
+}
+
+Value::~Value() {
+  if (context_) JS_FreeValue(context_, value_);
+}
+
+JSValue Value::release() {
+  context_ = nullptr;
+  return std::exchange(value_, JS_UNDEFINED);
+}
+
+std::expected<std::unique_ptr<Engine>, std::string> Engine::create() {
+  std::unique_ptr<Engine> engine(new Engine());
+  engine->runtime_ = JS_NewRuntime2(&MemoryAccount::kFunctions, &engine->memory_);
+  if (!engine->runtime_) return std::unexpected(std::string("the engine cannot make its runtime"));
+  JS_SetMaxStackSize(engine->runtime_, kStackLimit);
+  JS_SetInterruptHandler(engine->runtime_, &Engine::interrupt, engine.get());
+  engine->context_ = JS_NewContext(engine->runtime_);
+  if (!engine->context_) return std::unexpected(std::string("the engine cannot make its context"));
+  return engine;
+}
+
+Engine::~Engine() {
+  // Values held for the tracker belong to the context and must go before it.
+  rejections_.clear();
+  if (context_) JS_FreeContext(context_);
+  if (runtime_) JS_FreeRuntime(runtime_);
+}
+
+Exceeded Engine::exceeded() const {
+  if (busy_.exceeded) return Exceeded::busy;
+  if (memory_.exceeded()) return Exceeded::memory;
+  return Exceeded::none;
+}
+
+int Engine::interrupt(JSContext*, void* opaque) {
+  auto& engine = *static_cast<Engine*>(opaque);
+  auto& busy = engine.busy_;
+  if (busy.start && BusyClock::Clock::now() - *busy.start > busy.limit) {
+    busy.exceeded = true;
+    return 1;
+  }
+  return engine.memory_.exceeded() ? 1 : 0;
+}
+
+void Engine::track_rejections() { JS_SetHostPromiseRejectionTracker(runtime_, &Engine::rejection, this); }
+
+void Engine::rejection(JSContext* context, JSValueConst promise, JSValueConst reason, bool is_handled,
+                       void* opaque) {
+  auto& engine = *static_cast<Engine*>(opaque);
+  if (is_handled) {
+    engine.forget_rejection(promise);
+    return;
+  }
+  engine.rejections_.push_back(
+      Rejection{Value(context, JS_DupValue(context, promise)), Value(context, JS_DupValue(context, reason))});
+}
+
+std::vector<Rejection> Engine::take_unhandled_rejections() { return std::exchange(rejections_, {}); }
+
+void Engine::forget_rejection(JSValueConst promise) {
+  std::erase_if(rejections_, [&](const Rejection& rejection) {
+    return JS_VALUE_GET_PTR(rejection.promise.get()) == JS_VALUE_GET_PTR(promise);
+  });
+}
+
+Entry::Entry(Engine& engine) : engine_(engine) { engine_.busy().start = BusyClock::Clock::now(); }
+
+Entry::~Entry() {
+  if (running_) engine_.busy().start.reset();
+}
+
+void Entry::drain(const std::function<void(JSValueConst exception)>& failed) {
+  JSRuntime* runtime = engine_.runtime();
+  while (engine_.exceeded() == Exceeded::none) {
+    JSContext* job_context = nullptr;
+    const int ran = JS_ExecutePendingJob(runtime, &job_context);
+    if (ran == 0) return;
+    if (ran > 0) continue;
+    Value exception(job_context, JS_GetException(job_context));
+    if (failed && engine_.exceeded() == Exceeded::none) failed(exception.get());
+  }
+}
+
+Exceeded Entry::finish() {
+  running_ = false;
+  engine_.busy().start.reset();
+  return engine_.exceeded();
+}
+
+std::optional<std::string> to_string(JSContext* context, JSValueConst value) {
+  std::size_t length = 0;
+  const char* text = JS_ToCStringLen(context, &length, value);
+  if (!text) return std::nullopt;
+  std::string out(text, length);
+  JS_FreeCString(context, text);
+  return out;
+}
+
+}  // namespace tandril::engine

@@ -1,0 +1,155 @@
+// The engine plumbing that the plugin runtime and code mode both stand on: the memory account behind
+// the engine's allocator, the busy clock read by the interrupt handler, the 1 MiB stack, and the one
+// path into JavaScript. Nothing here knows a plugin, a glue or a frame.
+//
+// An engine lives and dies on the thread that created it; none of these types is thread-safe.
+#pragma once
+#include <quickjs.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tandril::engine {
+
+inline constexpr std::size_t kStackLimit = 1024 * 1024;
+inline constexpr std::uint64_t kMebibyte = 1024 * 1024;
+
+// Every block the engine allocates, reallocates or frees is counted here against a ceiling. A block
+// is the request rounded up to a multiple of 8 bytes, with an 8-byte header in front that remembers
+// that size (the header is not counted). Going over the ceiling fails the allocation and sets
+// `exceeded` for good; reaching it exactly is allowed.
+class MemoryAccount {
+ public:
+  static constexpr std::size_t kHeader = 8;
+
+  std::uint64_t used() const noexcept { return used_; }
+  std::uint64_t limit() const noexcept { return limit_; }
+  bool exceeded() const noexcept { return exceeded_; }
+  // The bytes already used count against the new ceiling.
+  void set_limit(std::uint64_t bytes) noexcept { limit_ = bytes; }
+
+  void* allocate(std::size_t size) noexcept;
+  void* allocate_zeroed(std::size_t count, std::size_t size) noexcept;
+  // On failure the old block stays valid and counted.
+  void* reallocate(void* block, std::size_t size) noexcept;
+  void release(void* block) noexcept;
+  static std::size_t usable_size(const void* block) noexcept;
+
+  // The allocator table for JS_NewRuntime2; its opaque pointer must be the account.
+  static const JSMallocFunctions kFunctions;
+
+ private:
+  std::uint64_t used_ = 0;
+  std::uint64_t limit_ = UINT64_MAX;
+  bool exceeded_ = false;
+};
+
+// Measures one continuous stretch of JavaScript: `start` is set only while a call into JavaScript
+// and the drain after it are under way.
+struct BusyClock {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> start;
+  Clock::duration limit = std::chrono::seconds(10);
+  bool exceeded = false;
+};
+
+enum class Exceeded { none, busy, memory };
+
+// Owns one JSValue of one context and frees it when dropped.
+class Value {
+ public:
+  Value() = default;
+  Value(JSContext* context, JSValue owned) : context_(context), value_(owned) {}
+  Value(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept;
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+  ~Value();
+
+  JSValueConst get() const { return value_; }
+  bool is_exception() const { return JS_IsException(value_); }
+  // Hands the value over to the caller, who must free it.
+  JSValue release();
+
+ private:
+  JSContext* context_ = nullptr;
+  JSValue value_ = JS_UNDEFINED;
+};
+
+// A promise that was rejected while nothing handled it, with its reason.
+struct Rejection {
+  Value promise;
+  Value reason;
+};
+
+// One engine runtime with one full context, created with the memory account's allocator, the 1 MiB
+// stack limit and the interrupt handler. The runtime and context are freed when this is dropped.
+class Engine {
+ public:
+  // The error is the engine's own text (the caller frames it).
+  static std::expected<std::unique_ptr<Engine>, std::string> create();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  JSRuntime* runtime() const { return runtime_; }
+  JSContext* context() const { return context_; }
+  MemoryAccount& memory() { return memory_; }
+  BusyClock& busy() { return busy_; }
+  // Which ceiling has been passed; busy wins when both were.
+  Exceeded exceeded() const;
+
+  // Installs the engine's rejection tracker. Rejections are kept until they are taken, and one whose
+  // promise gets a handler before then is forgotten, so a promise caught a moment later is never
+  // reported.
+  void track_rejections();
+  std::vector<Rejection> take_unhandled_rejections();
+  // Forgets a rejection the caller reports in its own way (a module evaluation's promise).
+  void forget_rejection(JSValueConst promise);
+
+ private:
+  Engine() = default;
+  static int interrupt(JSContext* context, void* opaque);
+  static void rejection(JSContext* context, JSValueConst promise, JSValueConst reason, bool is_handled, void* opaque);
+
+  MemoryAccount memory_;
+  BusyClock busy_;
+  JSRuntime* runtime_ = nullptr;
+  JSContext* context_ = nullptr;
+  std::vector<Rejection> rejections_;
+};
+
+// The one path into JavaScript, as a scope: constructing it starts the busy clock; the caller makes
+// its call, then `drain` runs the job queue one job at a time, and `finish` stops the clock and says
+// whether a ceiling was passed. Stops are decided from the engine's own accounts, never from what
+// JavaScript returned: an out-of-memory error can be caught by a script, the account's flag cannot.
+// Dropping the scope stops the clock on every exit.
+class Entry {
+ public:
+  explicit Entry(Engine& engine);
+  ~Entry();
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  // Runs pending jobs until none is left or a ceiling was passed. A job that throws hands its
+  // exception to `failed` (when given) unless a ceiling was passed meanwhile, and the drain goes on.
+  void drain(const std::function<void(JSValueConst exception)>& failed = nullptr);
+  Exceeded finish();
+
+ private:
+  Engine& engine_;
+  bool running_ = true;
+};
+
+// The value as UTF-8 text through the engine's string conversion; nothing when that throws (the
+// exception is left pending).
+std::optional<std::string> to_string(JSContext* context, JSValueConst value);
+
+}  // namespace tandril::engine

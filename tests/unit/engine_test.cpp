@@ -1,0 +1,192 @@
+// The engine plumbing: the memory account's exact rules, the busy clock and the stops that a script
+// cannot swallow.
+#include "runtime/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace tandril::engine {
+namespace {
+
+TEST(MemoryAccount, CountsBlocksRoundedToEightWithoutTheirHeader) {
+  MemoryAccount account;
+  void* a = account.allocate(1);
+  void* b = account.allocate(16);
+  void* c = account.allocate(0);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(account.used(), 8u + 16u + 0u);
+  EXPECT_EQ(MemoryAccount::usable_size(a), 8u);
+  EXPECT_EQ(MemoryAccount::usable_size(b), 16u);
+  EXPECT_EQ(MemoryAccount::usable_size(nullptr), 0u);
+  std::memset(a, 0xab, MemoryAccount::usable_size(a));  // the whole usable size is really there
+
+  void* grown = account.reallocate(a, 20);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(static_cast<unsigned char*>(grown)[7], 0xab);  // contents kept
+  EXPECT_EQ(account.used(), 24u + 16u);
+
+  account.release(grown);
+  account.release(b);
+  account.release(c);
+  account.release(nullptr);
+  EXPECT_EQ(account.used(), 0u);
+  EXPECT_FALSE(account.exceeded());
+}
+
+TEST(MemoryAccount, ZeroedAllocationIsZeroAndRefusesAnOverflowingProduct) {
+  MemoryAccount account;
+  auto* bytes = static_cast<unsigned char*>(account.allocate_zeroed(3, 5));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(account.used(), 16u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  EXPECT_EQ(account.allocate_zeroed(SIZE_MAX / 2, 3), nullptr);
+  EXPECT_FALSE(account.exceeded());
+  account.release(bytes);
+}
+
+TEST(MemoryAccount, ReachingTheLimitIsAllowedPassingItFailsAndSetsTheFlag) {
+  MemoryAccount account;
+  account.set_limit(64);
+  void* a = account.allocate(56);
+  ASSERT_TRUE(a);
+  void* b = account.allocate(8);  // used + n == limit
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(account.exceeded());
+  EXPECT_EQ(account.used(), 64u);
+  EXPECT_EQ(account.allocate(1), nullptr);
+  EXPECT_TRUE(account.exceeded());
+  EXPECT_EQ(account.used(), 64u);
+  account.release(a);
+  account.release(b);
+  EXPECT_TRUE(account.exceeded());  // the flag is never cleared
+}
+
+TEST(MemoryAccount, AFailedReallocationKeepsTheOldBlock) {
+  MemoryAccount account;
+  account.set_limit(32);
+  auto* a = static_cast<char*>(account.allocate(16));
+  ASSERT_TRUE(a);
+  std::strcpy(a, "still here");
+  EXPECT_EQ(account.reallocate(a, 33), nullptr);  // used - 16 + 33 > 32
+  EXPECT_TRUE(account.exceeded());
+  EXPECT_STREQ(a, "still here");
+  EXPECT_EQ(account.used(), 16u);
+  void* b = account.reallocate(a, 32);  // used - 16 + 32 == 32
+  ASSERT_TRUE(b);
+  EXPECT_EQ(account.used(), 32u);
+  account.release(b);
+}
+
+TEST(MemoryAccount, SaturatesInsteadOfWrappingAround) {
+  MemoryAccount account;
+  account.set_limit(UINT64_MAX - 1);
+  void* a = account.allocate(8);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(account.allocate(SIZE_MAX), nullptr);  // 8 + SIZE_MAX saturates above the limit
+  EXPECT_TRUE(account.exceeded());
+  account.release(a);
+
+  MemoryAccount unlimited;
+  EXPECT_EQ(unlimited.allocate(SIZE_MAX), nullptr);  // cannot be made, but is not over the ceiling
+  EXPECT_FALSE(unlimited.exceeded());
+}
+
+TEST(MemoryAccount, ALimitBelowWhatIsUsedRefusesTheNextAllocation) {
+  MemoryAccount account;
+  void* a = account.allocate(100);
+  account.set_limit(50);
+  EXPECT_EQ(account.allocate(1), nullptr);
+  EXPECT_TRUE(account.exceeded());
+  account.release(a);
+  EXPECT_EQ(account.used(), 0u);
+}
+
+struct Evaluated {
+  Exceeded exceeded;
+  std::string exception;  // empty when the script ran to its end
+};
+
+Evaluated evaluate(Engine& engine, const char* script) {
+  Entry entry(engine);
+  JSContext* context = engine.context();
+  Value result(context, JS_Eval(context, script, std::strlen(script), "<test>", JS_EVAL_TYPE_GLOBAL));
+  std::string exception;
+  if (result.is_exception()) {
+    Value thrown(context, JS_GetException(context));
+    exception = to_string(context, thrown.get()).value_or("?");
+  }
+  entry.drain();
+  return {entry.finish(), exception};
+}
+
+TEST(Engine, ABusyLoopIsStoppedAndCannotBeCaught) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error();
+  (*engine)->busy().limit = std::chrono::milliseconds(50);
+  const auto begun = std::chrono::steady_clock::now();
+  auto out = evaluate(**engine, "for (;;) { try { for (;;) {} } catch (e) {} }");
+  EXPECT_EQ(out.exceeded, Exceeded::busy);
+  EXPECT_FALSE(out.exception.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_FALSE((*engine)->busy().start.has_value());
+}
+
+TEST(Engine, TheBusyClockRunsThroughTheJobQueue) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error();
+  (*engine)->busy().limit = std::chrono::milliseconds(50);
+  auto out = evaluate(**engine, "Promise.resolve().then(() => { for (;;) {} })");
+  EXPECT_EQ(out.exceeded, Exceeded::busy);
+  EXPECT_TRUE(out.exception.empty());
+}
+
+TEST(Engine, RunningOutOfMemoryIsAStopEvenWhenTheScriptCatchesIt) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error();
+  (*engine)->memory().set_limit(16 * kMebibyte);
+  auto out = evaluate(**engine,
+                      "const keep = []; for (;;) { try { keep.push('x'.repeat(1 << 20) + keep.length) } "
+                      "catch (e) {} }");
+  EXPECT_EQ(out.exceeded, Exceeded::memory);
+  EXPECT_TRUE((*engine)->memory().exceeded());
+}
+
+TEST(Engine, OrdinaryScriptsPassNoCeilingAndJobsRunInOrder) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error();
+  std::vector<std::string> failures;
+  Entry entry(**engine);
+  JSContext* context = (*engine)->context();
+  const char* script =
+      "globalThis.seen = []; Promise.resolve().then(() => seen.push(1));"
+      "Promise.resolve().then(() => { throw new Error('boom') });"
+      "Promise.resolve().then(() => seen.push(2));";
+  Value result(context, JS_Eval(context, script, std::strlen(script), "<test>", JS_EVAL_TYPE_GLOBAL));
+  ASSERT_FALSE(result.is_exception());
+  entry.drain([&](JSValueConst exception) { failures.push_back(to_string(context, exception).value_or("?")); });
+  EXPECT_EQ(entry.finish(), Exceeded::none);
+  Value seen(context, JS_Eval(context, "seen.join()", 11, "<test>", JS_EVAL_TYPE_GLOBAL));
+  EXPECT_EQ(to_string(context, seen.get()), "1,2");
+  EXPECT_TRUE(failures.empty());  // a throwing reaction rejects its promise, it does not fail the job
+}
+
+TEST(Engine, RejectionsCaughtBeforeTheyAreTakenAreForgotten) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error();
+  (*engine)->track_rejections();
+  JSContext* context = (*engine)->context();
+  const char* script = "Promise.reject('caught').catch(() => {}); Promise.reject('lost');";
+  Entry entry(**engine);
+  Value result(context, JS_Eval(context, script, std::strlen(script), "<test>", JS_EVAL_TYPE_GLOBAL));
+  entry.drain();
+  entry.finish();
+  auto rejections = (*engine)->take_unhandled_rejections();
+  ASSERT_EQ(rejections.size(), 1u);
+  EXPECT_EQ(to_string(context, rejections[0].reason.get()), "lost");
+}
+
+}  // namespace
+}  // namespace tandril::engine
