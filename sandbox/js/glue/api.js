@@ -1,0 +1,100 @@
+// The API object handed to the plugin's `activate`, made anew at every activation. Its members are
+// listed in a fixed order; each family of the plugin API adds its members at its place in that order.
+import { registry, self } from "./state.js";
+import { hostNamespace, notify, request } from "./rpc.js";
+import { onUnload } from "./lifecycle.js";
+import { setTimeout } from "./timers.js";
+import { parts } from "./parts.js";
+import { makeApp } from "./appstate.js";
+import { ui } from "./ui.js";
+import { slot } from "./views.js";
+
+// The generated namespaces of the raw `host` facade: each member sends "host/<namespace>.<snake_case>".
+const HOST_NAMESPACES = [
+  ["workspaces", ["list", "add", "remove", "setColor"]],
+  [
+    "chats",
+    [
+      "list", "create", "transcript", "send", "cancel", "cancelTask", "respondQuestion", "update", "delete",
+      "setOption", "options", "commands", "skills", "checkpoints", "restoreCheckpoint", "import", "loadHistory",
+      "compact", "fork", "editMessage", "checkpointCoverage", "turnChanges",
+    ],
+  ],
+  ["inputs", ["list", "enqueue", "update", "dispatch", "policy"]],
+  ["agents", ["list", "all", "setEnabled", "authenticate", "logout", "options", "update", "refreshUsage"]],
+  ["fs", ["read", "write", "search"]],
+  ["git", ["status", "diff", "run", "watch"]],
+  ["tools", ["list", "call"]],
+  ["storage", ["get", "set"]],
+  ["settings", ["get", "update"]],
+  ["updates", ["status", "check", "applyPlugins", "installApp"]],
+  ["plugins", ["list", "requestEnable", "setEnabled", "revoke", "reload"]],
+  ["security", ["pending"]],
+];
+
+/** The raw request facade: any method, kernel-level calls, and the generated namespaces. */
+export function makeHost() {
+  const host = {
+    call: (method, params, options) => request(method, params, options),
+    kernel: (method, params, options) => request("kernel/" + method, params, options),
+    ui: {
+      notify: (message, level) => request("host/ui.notify", { message, level }),
+      context: () => request("host/ui.context", {}),
+    },
+  };
+  for (const [group, methods] of HOST_NAMESPACES) host[group] = hostNamespace(group, methods);
+  return host;
+}
+
+/** `api.on`: listens to host events by name, or to all of them with "*". */
+export function onHostEvent(event, fn) {
+  const entry = { event, fn };
+  registry.listeners.push(entry);
+  return () => {
+    const at = registry.listeners.indexOf(entry);
+    if (at !== -1) registry.listeners.splice(at, 1);
+  };
+}
+
+function uiRequest(kind, params) {
+  notify("ui/request", { kind, params });
+}
+
+/** A promise that resolves after `ms` milliseconds. */
+export function sleep(ms) {
+  return new Promise((resolve) => {
+    setTimeout(() => resolve(), ms);
+  });
+}
+
+/** The API object of one activation; `plugin`, `id` and `paths` are read from the configuration now. */
+export function makeApi() {
+  return {
+    plugin: self.plugin,
+    id: self.id,
+    ui,
+    host: makeHost(),
+    app: makeApp(),
+    notify: (message, level) => uiRequest("notify", { message, level }),
+    focus: (id) => uiRequest("focus", { id }),
+    openUrl: (url) => request("kernel/open_url", { url: url === null || url === undefined ? "" : String(url) }),
+    pickFolder: () => request("kernel/pick_folder", {}),
+    sleep,
+    pickImages: () => request("kernel/pick_images", {}),
+    attachImage: (path) => request("kernel/attach_image", { path }),
+    attachImageData: (data, name) => request("kernel/attach_image", { data, name }),
+    imageData: (id) => request("kernel/image_data", { id }),
+    forgetImage: (id) => request("kernel/forget_image", { id }),
+    // slashCommands, runSlash, toolRenderers, renderTool: the commands family.
+    slot,
+    onUnload,
+    on: onHostEvent,
+    // command, settings, context, palette, slash, toolRenderer: the commands family.
+    // tools, hooks, agents: the tools family; models, subagents: the models family;
+    // mentions: the commands family.
+    paths: Object.freeze({ data: self.dataDir }),
+    // services, fs, net, process, env: their families.
+  };
+}
+
+parts.makeApi = makeApi;

@@ -1,0 +1,406 @@
+// Retained trees and view patches. For each view the runtime keeps a mirror of the nodes the kernel
+// holds; each render is diffed against it in one pass over the render's own objects, and the
+// difference leaves as the params of one "ui/patch". Handlers never leave the runtime: the patch says
+// `true` where a function stands, and the kernel's events name the node and the handler's path.
+//
+// The order of the operations is what the kernel relies on when it applies a patch:
+// - a node's "create" comes before anything that names it, and a new node's whole subtree before the
+//   node itself is inserted or made root;
+// - a parent's own "setProps"/"setText" comes before the operations on its children;
+// - among one parent's children: updates of kept children (in their new order), then removals, then
+//   inserts and moves from the last child to the first.
+import { CHILDREN, NO_CHILDREN, errorText, flatten, hasOwn, isArray, keyOf, ownKeys } from "./elements.js";
+import { layoutDiv } from "./layout.js";
+import { stringify } from "./natives.js";
+import { self } from "./state.js";
+import { fatal } from "./errors.js";
+import { guard, report } from "./log.js";
+import { parts } from "./parts.js";
+
+/** The most a single view may draw. */
+export const LIMITS = Object.freeze({ nodes: 50000, commands: 20000 });
+
+/** A view over one of the limits; told apart from other failures because it is not logged. */
+export class LimitError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = "LimitError";
+  }
+}
+
+/** The retained state of a view that the kernel knows nothing of yet. */
+export function newRetained() {
+  return { root: null, nextId: 1, handlers: new Map() };
+}
+
+// The `seq` of the last UI event dispatched in this context, sent as `seen` with every patch.
+let lastSeq = 0;
+
+/** A child as an element: hand-written layout containers become divs, text becomes text nodes. */
+export function asElement(child) {
+  if (child !== null && typeof child === "object" && typeof child.type === "string") {
+    const type = child.type;
+    return type === "column" || type === "row" ? layoutDiv(type, child) : child;
+  }
+  if (typeof child === "string" || typeof child === "number") return { type: "text", text: String(child) };
+  return { type: "empty", text: self.plugin + ": a node without a type" };
+}
+
+/** The children in a child prop as a flat list, without a copy when the list is flat already. */
+export function childList(value) {
+  if (value === null || value === undefined) return NO_CHILDREN;
+  if (!isArray(value)) return flatten(value);
+  for (let i = 0; i < value.length; i++) {
+    const child = value[i];
+    if (child === null || child === undefined || child === true || child === false || isArray(child)) {
+      return flatten(value);
+    }
+  }
+  return value;
+}
+
+/**
+ * Diffs the element (or null) against the view's retained state and returns the "ui/patch" params as
+ * JSON text, or "" when nothing changed. A failure shows as one "empty" node and the kernel starts over.
+ */
+export function patchView(view, viewId, element) {
+  let reset = false;
+  if (view.retained === null || view.retained === undefined) {
+    view.retained = newRetained();
+    reset = true;
+  }
+  try {
+    return attempt(view.retained, viewId, element, reset);
+  } catch (error) {
+    if (fatal(error)) throw error;
+    if (!(error instanceof LimitError)) report("drawing view " + viewId, error);
+    // What the kernel holds is no longer known: start over from nothing.
+    view.retained = newRetained();
+    const notice = { type: "empty", text: self.plugin + ": " + errorText(error) };
+    return attempt(view.retained, viewId, notice, true);
+  }
+}
+
+function attempt(retained, viewId, element, reset) {
+  const diff = { retained, ops: [], handlers: new Map(), nodes: 0, commands: 0, above: [] };
+  const root = retained.root;
+  if (element === null || element === undefined) {
+    if (root !== null) diff.ops.push({ op: "remove", id: root.id });
+    if (root !== null || reset) diff.ops.push({ op: "root", id: null });
+    retained.root = null;
+  } else {
+    const next = asElement(element);
+    if (root !== null && root.type === next.type && root.key === keyOf(next)) {
+      update(diff, root, next);
+    } else {
+      const node = create(diff, next);
+      diff.ops.push({ op: "root", id: node.id });
+      if (root !== null) diff.ops.push({ op: "remove", id: root.id });
+      retained.root = node;
+    }
+  }
+  // Only the latest render's handlers can be dispatched.
+  retained.handlers = diff.handlers;
+  if (diff.ops.length === 0 && !reset) return "";
+  return stringify({ view: viewId, ops: diff.ops, reset: reset ? true : undefined, seen: lastSeq });
+}
+
+function countNode(diff, element) {
+  if (++diff.nodes > LIMITS.nodes) throw new LimitError("a view may draw at most " + LIMITS.nodes + " nodes");
+  if (element.type === "canvas" && isArray(element.commands)) {
+    diff.commands += element.commands.length;
+    if (diff.commands > LIMITS.commands) {
+      throw new LimitError("a view may hold at most " + LIMITS.commands + " canvas commands");
+    }
+  }
+}
+
+/** A new node for an element that has no counterpart; emits its whole subtree. */
+function create(diff, element) {
+  const id = diff.retained.nextId++;
+  const type = element.type;
+  const childProp = CHILDREN[type];
+  const props = Object.create(null);
+  let sigs = null;
+  let n = 0;
+  for (const name in element) {
+    if (name === "type" || name === "key" || name === childProp || !hasOwn.call(element, name)) continue;
+    const value = element[name];
+    if (value === null || value === undefined) continue;
+    n++;
+    if (typeof value === "function") {
+      diff.handlers.set(id + ":" + name, value);
+      props[name] = true;
+    } else if (typeof value === "object") {
+      const wire = wireValue(diff, id, name, value);
+      if (sigs === null) sigs = Object.create(null);
+      sigs[name] = stringify(wire);
+      props[name] = wire;
+    } else {
+      props[name] = value;
+    }
+  }
+  countNode(diff, element);
+  diff.ops.push({ op: "create", id, type, props });
+  const node = { id, type, key: keyOf(element), props, sigs, n, children: NO_CHILDREN };
+  if (childProp !== undefined) {
+    const list = childList(element[childProp]);
+    if (list.length) {
+      const children = new Array(list.length);
+      for (let i = 0; i < list.length; i++) {
+        const child = create(diff, asElement(list[i]));
+        diff.ops.push({ op: "insert", parent: id, id: child.id });
+        children[i] = child;
+      }
+      node.children = children;
+    }
+  }
+  return node;
+}
+
+/**
+ * The prop as the kernel sees it: the same object unless a function sits somewhere inside, in which
+ * case only the objects on the way to it are copied and the function becomes `true`. Each function
+ * is entered under its path, e.g. "items.3.onClick".
+ */
+function wireValue(diff, id, path, value) {
+  const above = diff.above;
+  if (above.indexOf(value) !== -1) throw new TypeError("the prop " + path + " contains itself");
+  above.push(value);
+  let copy = null;
+  if (isArray(value)) {
+    for (let i = 0; i < value.length; i++) {
+      const member = value[i];
+      const wire = memberWire(diff, id, path + "." + i, member);
+      if (wire !== member && copy === null) copy = value.slice(0, i);
+      if (copy !== null) copy.push(wire);
+    }
+  } else {
+    const names = ownKeys(value);
+    for (let i = 0; i < names.length; i++) {
+      const name = names[i];
+      const member = value[name];
+      const wire = memberWire(diff, id, path + "." + name, member);
+      if (wire !== member && copy === null) {
+        copy = {};
+        for (let j = 0; j < i; j++) defineMember(copy, names[j], value[names[j]]);
+      }
+      if (copy !== null) defineMember(copy, name, wire);
+    }
+  }
+  above.pop();
+  return copy === null ? value : copy;
+}
+
+function memberWire(diff, id, path, member) {
+  if (typeof member === "function") {
+    diff.handlers.set(id + ":" + path, member);
+    return true;
+  }
+  if (member !== null && typeof member === "object") return wireValue(diff, id, path, member);
+  return member;
+}
+
+// An ordinary member even for the name "__proto__".
+function defineMember(object, name, value) {
+  Object.defineProperty(object, name, { value, enumerable: true, writable: true, configurable: true });
+}
+
+/** Brings a kept node up to date with the element and emits what changed, then its children. */
+function update(diff, node, element) {
+  const id = node.id;
+  const childProp = CHILDREN[node.type];
+  const props = node.props;
+  let changed = null;
+  let changes = 0;
+  let lastChanged = "";
+  let added = false;
+  let seen = 0;
+  for (const name in element) {
+    if (name === "type" || name === "key" || name === childProp || !hasOwn.call(element, name)) continue;
+    let value = element[name];
+    if (value === null || value === undefined) continue;
+    seen++;
+    const old = props[name];
+    if (typeof value === "object") {
+      const wire = wireValue(diff, id, name, value);
+      const sig = stringify(wire);
+      if (node.sigs !== null && node.sigs[name] === sig) continue;
+      if (node.sigs === null) node.sigs = Object.create(null);
+      node.sigs[name] = sig;
+      value = wire;
+    } else {
+      if (typeof value === "function") {
+        diff.handlers.set(id + ":" + name, value);
+        value = true;
+      }
+      if (old === value || (value !== value && old !== old)) continue;
+      if (node.sigs !== null && node.sigs[name] !== undefined) delete node.sigs[name];
+    }
+    if (old === undefined) added = true;
+    props[name] = value;
+    if (changed === null) changed = Object.create(null);
+    changed[name] = value;
+    changes++;
+    lastChanged = name;
+  }
+  let unset = null;
+  if (added || seen !== node.n) unset = removedProps(node, element);
+  node.n = seen;
+  countNode(diff, element);
+  if (changes === 1 && unset === null && lastChanged === "text" && typeof changed.text === "string") {
+    diff.ops.push({ op: "setText", id, text: changed.text });
+  } else if (changes > 0 || unset !== null) {
+    const op = { op: "setProps", id, props: changed === null ? {} : changed };
+    if (unset !== null) op.unset = unset;
+    diff.ops.push(op);
+  }
+  if (childProp !== undefined) reconcile(diff, node, childList(element[childProp]));
+}
+
+// The props the node holds that the element no longer has; looked for only when the set may differ.
+function removedProps(node, element) {
+  let unset = null;
+  for (const name in node.props) {
+    const value = hasOwn.call(element, name) ? element[name] : undefined;
+    if (value !== null && value !== undefined) continue;
+    delete node.props[name];
+    if (node.sigs !== null) delete node.sigs[name];
+    if (unset === null) unset = [];
+    unset.push(name);
+  }
+  return unset;
+}
+
+function sameShape(node, child) {
+  if (child === null || typeof child !== "object") return false;
+  const type = child.type;
+  return type === node.type && type !== "column" && type !== "row" && keyOf(child) === node.key;
+}
+
+/** Matches the new children to the kept ones, then places every child with one pass from the end. */
+function reconcile(diff, parent, list) {
+  const old = parent.children;
+  if (list.length === old.length) {
+    let inPlace = true;
+    for (let i = 0; i < list.length; i++) {
+      if (!sameShape(old[i], list[i])) {
+        inPlace = false;
+        break;
+      }
+    }
+    if (inPlace) {
+      for (let i = 0; i < list.length; i++) update(diff, old[i], list[i]);
+      return;
+    }
+  }
+  const elements = new Array(list.length);
+  for (let i = 0; i < list.length; i++) elements[i] = asElement(list[i]);
+  const matched = match(diff, old, elements);
+  const next = new Map();
+  const previous = new Map();
+  let last = null;
+  for (let i = 0; i < old.length; i++) {
+    const node = old[i];
+    if (!matched.used.has(node)) {
+      diff.ops.push({ op: "remove", id: node.id });
+      continue;
+    }
+    previous.set(node, last);
+    if (last !== null) next.set(last, node);
+    last = node;
+  }
+  if (last !== null) next.set(last, null);
+  const order = { next, previous, last };
+  // `at` is the node that must follow the one being placed; null at the end.
+  let at = null;
+  const children = elements.length ? new Array(elements.length) : NO_CHILDREN;
+  for (let i = elements.length - 1; i >= 0; i--) {
+    let node = matched.nodes[i];
+    if (node === null) {
+      node = create(diff, elements[i]);
+      diff.ops.push(placement("insert", parent.id, node.id, at));
+      link(order, node, at);
+    } else if (next.get(node) !== at) {
+      diff.ops.push(placement("move", parent.id, node.id, at));
+      unlink(order, node);
+      link(order, node, at);
+    }
+    children[i] = node;
+    at = node;
+  }
+  parent.children = children;
+}
+
+// Keyed children find their old node by key and type; unkeyed ones take the next old node of their type.
+function match(diff, old, elements) {
+  const keyed = new Map();
+  const unkeyed = new Map();
+  for (let i = 0; i < old.length; i++) {
+    const node = old[i];
+    if (node.key !== undefined) {
+      if (!keyed.has(node.key)) keyed.set(node.key, node);
+    } else {
+      const queue = unkeyed.get(node.type);
+      if (queue === undefined) unkeyed.set(node.type, { nodes: [node], head: 0 });
+      else queue.nodes.push(node);
+    }
+  }
+  const used = new Set();
+  const nodes = new Array(elements.length);
+  for (let i = 0; i < elements.length; i++) {
+    const element = elements[i];
+    const key = keyOf(element);
+    let node = null;
+    if (key !== undefined) {
+      const candidate = keyed.get(key);
+      if (candidate !== undefined && candidate.type === element.type && !used.has(candidate)) node = candidate;
+    } else {
+      const queue = unkeyed.get(element.type);
+      if (queue !== undefined && queue.head < queue.nodes.length) node = queue.nodes[queue.head++];
+    }
+    if (node !== null) {
+      used.add(node);
+      update(diff, node, element);
+    }
+    nodes[i] = node;
+  }
+  return { used, nodes };
+}
+
+function placement(op, parent, id, before) {
+  return before === null ? { op, parent, id } : { op, parent, id, before: before.id };
+}
+
+function unlink(order, node) {
+  const before = order.previous.get(node);
+  const after = order.next.get(node);
+  if (before !== null) order.next.set(before, after);
+  if (after !== null) order.previous.set(after, before);
+  else order.last = before;
+}
+
+function link(order, node, at) {
+  const before = at === null ? order.last : order.previous.get(at);
+  order.previous.set(node, before);
+  order.next.set(node, at);
+  if (before !== null) order.next.set(before, node);
+  if (at !== null) order.previous.set(at, node);
+  else order.last = node;
+}
+
+/**
+ * Runs the handler a UI event names, found in the handler map of the view `findView` gives; true when
+ * one ran. The event's `seq` counts as seen whether or not a handler is left.
+ */
+export function dispatch(p, findView) {
+  if (typeof p.seq === "number" && p.seq > lastSeq) lastSeq = p.seq;
+  const view = findView(p.view);
+  if (view === undefined || view === null || !view.retained) return false;
+  const handler = view.retained.handlers.get(p.node + ":" + p.event);
+  if (handler === undefined) return false;
+  guard("the " + p.event + " handler", handler, undefined, [p.payload === null ? undefined : p.payload]);
+  return true;
+}
+
+parts.patchView = patchView;
