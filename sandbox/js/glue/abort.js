@@ -1,0 +1,104 @@
+// AbortController and AbortSignal. Listeners run synchronously inside `abort`, over the list as it was when the abort
+// began; one that throws is reported and the rest still run.
+
+import { abortError, domError } from "./errors.js";
+import { guard } from "./log.js";
+import { setTimeout } from "./timers.js";
+
+// Only the glue makes signals: `new AbortSignal()` from a plugin is refused, as on the web.
+let making = false;
+
+export class AbortSignal {
+  #aborted = false;
+  #reason = undefined;
+  #listeners = [];
+
+  constructor() {
+    if (!making) throw new TypeError("an AbortSignal comes from an AbortController");
+    this.onabort = null;
+  }
+
+  get aborted() {
+    return this.#aborted;
+  }
+
+  get reason() {
+    return this.#reason;
+  }
+
+  /** Adds a listener of the event "abort"; other types and non-functions are ignored, options too. */
+  addEventListener(type, fn) {
+    if (type === "abort" && typeof fn === "function") this.#listeners.push(fn);
+  }
+
+  /** Removes every entry of `fn`, whatever the type. */
+  removeEventListener(type, fn) {
+    this.#listeners = this.#listeners.filter((listener) => listener !== fn);
+  }
+
+  /** Throws the reason when the signal is aborted. */
+  throwIfAborted() {
+    if (this.#aborted) throw this.#reason;
+  }
+
+  /** Aborts once: the reason (an "AbortError" when none is given) is kept, then onabort and the listeners run. */
+  abort(reason) {
+    if (this.#aborted) return;
+    this.#aborted = true;
+    this.#reason = reason === undefined || reason === null ? abortError() : reason;
+    const event = { type: "abort", target: this, currentTarget: this };
+    const listeners = this.#listeners.slice();
+    if (typeof this.onabort === "function") guard("an abort listener", this.onabort, this, [event]);
+    for (const listener of listeners) guard("an abort listener", listener, this, [event]);
+  }
+
+  /** A signal aborted already, with `reason`. */
+  static abort(reason) {
+    const signal = newSignal();
+    signal.abort(reason);
+    return signal;
+  }
+
+  /** A signal that aborts after `ms` milliseconds with a "TimeoutError". */
+  static timeout(ms) {
+    const signal = newSignal();
+    setTimeout(() => signal.abort(domError("TimeoutError", "the operation timed out")), ms);
+    return signal;
+  }
+
+  /** A signal that aborts when the first of `signals` does, with its reason. */
+  static any(signals) {
+    const signal = newSignal();
+    const sources = [...signals];
+    for (const source of sources) {
+      if (source.aborted) {
+        signal.abort(source.reason);
+        return signal;
+      }
+    }
+    for (const source of sources) source.addEventListener("abort", () => signal.abort(source.reason));
+    return signal;
+  }
+}
+
+function newSignal() {
+  making = true;
+  try {
+    return new AbortSignal();
+  } finally {
+    making = false;
+  }
+}
+
+export class AbortController {
+  #signal = newSignal();
+
+  get signal() {
+    return this.#signal;
+  }
+
+  /** Aborts the controller's signal. */
+  abort(reason) {
+    this.#signal.abort(reason);
+  }
+}

@@ -1,0 +1,117 @@
+// structuredClone: a deep copy in which cycles and shared parts survive, because each source object is copied once
+// and its copy is entered in the memory before its members are copied.
+
+import { domError } from "./errors.js";
+
+const ERROR_TYPES = new Map(
+  [Error, EvalError, RangeError, ReferenceError, SyntaxError, TypeError, URIError].map((type) => [type.name, type]),
+);
+const UNCLONABLE = [Promise, WeakMap, WeakSet, ...(typeof WeakRef === "function" ? [WeakRef] : [])];
+
+// The intrinsic tag of a typed array ("Uint8Array"...), undefined for anything else; not fooled by a subclass.
+const typedArrayTag = Object.getOwnPropertyDescriptor(
+  Object.getPrototypeOf(Uint8Array.prototype),
+  Symbol.toStringTag,
+).get;
+const TYPED_ARRAYS = new Map(
+  [
+    Int8Array,
+    Uint8Array,
+    Uint8ClampedArray,
+    Int16Array,
+    Uint16Array,
+    Int32Array,
+    Uint32Array,
+    Float32Array,
+    Float64Array,
+    ...(typeof Float16Array === "function" ? [Float16Array] : []),
+    ...(typeof BigInt64Array === "function" ? [BigInt64Array, BigUint64Array] : []),
+  ].map((type) => [type.name, type]),
+);
+
+function refuse(description) {
+  return domError("DataCloneError", `${description} cannot be cloned`);
+}
+
+/** Sets an own member of a copy; also one named "__proto__", which must not become the prototype. */
+function put(target, key, value) {
+  if (key === "__proto__") {
+    Object.defineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
+  } else {
+    target[key] = value;
+  }
+}
+
+function copyOf(value, memory) {
+  if (typeof value === "symbol") throw refuse("a symbol");
+  if (typeof value === "function") throw refuse("a function");
+  if (value === null || typeof value !== "object") return value;
+  const seen = memory.get(value);
+  if (seen !== undefined) return seen;
+
+  if (Array.isArray(value)) {
+    const copy = new Array(value.length);
+    memory.set(value, copy);
+    for (const key of Object.keys(value)) put(copy, key, copyOf(value[key], memory));
+    return copy;
+  }
+  if (value instanceof Date) return remember(value, new Date(value.getTime()), memory);
+  if (value instanceof RegExp) return remember(value, new RegExp(value.source, value.flags), memory);
+  if (value instanceof ArrayBuffer) return remember(value, value.slice(0), memory);
+  if (value instanceof DataView) {
+    const buffer = copyOf(value.buffer, memory);
+    return remember(value, new DataView(buffer, value.byteOffset, value.byteLength), memory);
+  }
+  const tag = typedArrayTag.call(value);
+  if (tag !== undefined) {
+    const buffer = copyOf(value.buffer, memory);
+    return remember(value, new (TYPED_ARRAYS.get(tag))(buffer, value.byteOffset, value.length), memory);
+  }
+  if (value instanceof Map) {
+    const copy = new Map();
+    memory.set(value, copy);
+    for (const [key, member] of value) copy.set(copyOf(key, memory), copyOf(member, memory));
+    return copy;
+  }
+  if (value instanceof Set) {
+    const copy = new Set();
+    memory.set(value, copy);
+    for (const member of value) copy.add(copyOf(member, memory));
+    return copy;
+  }
+  if (value instanceof Error) return copyError(value, memory);
+  if (value instanceof Boolean) return remember(value, new Boolean(value.valueOf()), memory);
+  if (value instanceof Number) return remember(value, new Number(value.valueOf()), memory);
+  if (value instanceof String) return remember(value, new String(value.valueOf()), memory);
+  if (value instanceof BigInt) return remember(value, Object(value.valueOf()), memory);
+  if (UNCLONABLE.some((type) => value instanceof type)) throw refuse(Object.prototype.toString.call(value));
+
+  const copy = {};
+  memory.set(value, copy);
+  for (const key of Object.keys(value)) put(copy, key, copyOf(value[key], memory));
+  return copy;
+}
+
+function remember(value, copy, memory) {
+  memory.set(value, copy);
+  return copy;
+}
+
+function copyError(value, memory) {
+  const type = ERROR_TYPES.get(value.name) ?? Error;
+  const copy = new type(value.message);
+  memory.set(value, copy);
+  if (typeof value.stack === "string") {
+    Object.defineProperty(copy, "stack", { value: value.stack, writable: true, configurable: true });
+  }
+  if (Object.hasOwn(value, "cause")) {
+    Object.defineProperty(copy, "cause", { value: copyOf(value.cause, memory), writable: true, configurable: true });
+  }
+  return copy;
+}
+
+/** structuredClone(value): a deep copy; a value that cannot be cloned throws a "DataCloneError". */
+export function structuredClone(value) {
+  if (arguments.length === 0) throw new TypeError("structuredClone takes one argument");
+  return copyOf(value, new Map());
+}

@@ -1,0 +1,47 @@
+// crypto.getRandomValues and crypto.randomUUID on the runtime's ChaCha20 generator, which the kernel seeds at every
+// load with operating-system randomness, so the bytes are fit for secrets. There is no `subtle`.
+
+import { native } from "./natives.js";
+import { domError } from "./errors.js";
+
+const MAX_BYTES = 65536;
+const INTEGER_ARRAYS = [
+  Int8Array,
+  Uint8Array,
+  Uint8ClampedArray,
+  Int16Array,
+  Uint16Array,
+  Int32Array,
+  Uint32Array,
+  ...(typeof BigInt64Array === "function" ? [BigInt64Array, BigUint64Array] : []),
+];
+const HEX = Array.from({ length: 256 }, (_, byte) => byte.toString(16).padStart(2, "0"));
+
+/** Fills an integer typed array with random bytes, in place, and returns it. */
+export function getRandomValues(array) {
+  if (!INTEGER_ARRAYS.some((type) => array instanceof type)) {
+    throw domError("TypeMismatchError", "crypto.getRandomValues takes an integer typed array");
+  }
+  const size = array.byteLength;
+  if (size > MAX_BYTES) {
+    throw domError("QuotaExceededError", `crypto.getRandomValues fills at most ${MAX_BYTES} bytes, not ${size}`);
+  }
+  new Uint8Array(array.buffer, array.byteOffset, size).set(native.randomBytes(size));
+  return array;
+}
+
+/** A version 4 UUID in lower-case hexadecimal. */
+export function randomUUID() {
+  const bytes = native.randomBytes(16);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  let text = "";
+  for (let i = 0; i < 16; i++) {
+    if (i === 4 || i === 6 || i === 8 || i === 10) text += "-";
+    text += HEX[bytes[i]];
+  }
+  return text;
+}
+
+/** The global `crypto`. */
+export const crypto = Object.freeze({ getRandomValues, randomUUID });

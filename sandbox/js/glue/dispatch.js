@@ -1,0 +1,134 @@
+// The incoming half of the JSON-RPC layer: answers to the plugin's requests settle their promises, the kernel's
+// requests go to the request table and are answered exactly once, and its notifications go to the notification table.
+// Later parts of the glue add their methods to the two tables when their files are evaluated; a method in neither table
+// is answered with -32601 (a request) or ignored (a notification).
+
+import { hasOwn } from "./natives.js";
+import { self, registry, streams, markViews } from "./state.js";
+import { callError, fatal, member } from "./errors.js";
+import { notify, respond, respondError, respondErrorData } from "./rpc.js";
+import { guard, isThenable } from "./log.js";
+import { parts } from "./parts.js";
+
+/** The kernel's requests the plugin answers: method -> handler(params, id) giving a result or a thenable. */
+export const requests = new Map([
+  ["initialize", () => ({})],
+  ["shutdown", () => ({})],
+]);
+
+/** The kernel's notifications the plugin heeds: method -> handler(params); only "host/event" returns a number. */
+export const notifications = new Map([["host/event", hostEvent]]);
+
+function isRecord(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+/**
+ * Handles one parsed message from the kernel. Returns 1 for a host event named "agent", otherwise 0. A message that
+ * is not a JSON-RPC object, or answers nothing the plugin asked, is ignored.
+ */
+export function receive(message) {
+  if (!isRecord(message)) return 0;
+  if (!hasOwn(message, "method")) {
+    settle(message);
+    return 0;
+  }
+  if (message.id !== undefined && message.id !== null) {
+    answerRequest(message);
+    return 0;
+  }
+  const handler = notifications.get(message.method);
+  if (handler === undefined) return 0;
+  const result = handler(message.params ?? {});
+  return typeof result === "number" ? result : 0;
+}
+
+/** The response path: settles the pending request the answer names, or drops an answer nobody waits for. */
+function settle(answer) {
+  const { id } = answer;
+  const settlers = registry.pendingHost.get(id);
+  if (settlers === undefined) {
+    if (!registry.cancelled.delete(id)) return;
+    // A request given up may still have opened a stream on the kernel's side; nobody will read it.
+    const stream = answer.error ? undefined : member(answer.result, "stream");
+    if (typeof stream === "string") {
+      streams.delete(stream);
+      notify("host/stream.close", { stream });
+    }
+    return;
+  }
+  registry.pendingHost.delete(id);
+  const { error } = answer;
+  if (error) {
+    const data = member(error, "data");
+    const outer = member(error, "message");
+    if (member(data, "_tag") !== undefined) {
+      settlers.reject(callError({ ...data, message: data.message ?? outer }));
+    } else if (member(data, "code") !== undefined) {
+      settlers.reject(callError(data));
+    } else {
+      settlers.reject(callError({ code: "Error", message: outer }));
+    }
+    return;
+  }
+  settlers.resolve(answer.result ?? null);
+}
+
+/** Answers a failed handler: a declared service error, a chosen code, or -32603. */
+function answerFailure(id, error) {
+  if (fatal(error)) throw error;
+  const serviceError = member(error, "serviceError");
+  const message = member(error, "message") ?? error;
+  if (serviceError !== undefined && serviceError !== null) {
+    respondErrorData(id, -32010, message, serviceError);
+    return;
+  }
+  const code = member(error, "rpcCode");
+  respondError(id, Number.isInteger(code) ? code : -32603, message);
+}
+
+/** Answers one request of the kernel, now or when its handler's promise settles. */
+export function answerRequest(message) {
+  const { id, method } = message;
+  const params = message.params ?? {};
+  let result;
+  let later;
+  try {
+    const handler = requests.get(method);
+    if (handler !== undefined) {
+      result = handler(params, id);
+    } else if (typeof method === "string" && method.startsWith("agent/") && parts.agentRequest !== null) {
+      result = parts.agentRequest(method.slice("agent/".length), params, id);
+    } else {
+      respondError(id, -32601, `${self.plugin} does not answer ${method}`);
+      return;
+    }
+    later = isThenable(result);
+  } catch (error) {
+    answerFailure(id, error);
+    return;
+  }
+  if (later) {
+    Promise.resolve(result).then(
+      (value) => respond(id, value),
+      (error) => answerFailure(id, error),
+    );
+  } else {
+    respond(id, result);
+  }
+}
+
+/**
+ * A host event: the plugin's listeners for its name or "*" run, and the views that follow it are marked dirty.
+ * Returns 1 for an event named "agent", whose renders the runtime batches, else 0.
+ */
+export function hostEvent(event) {
+  const name = member(event, "event");
+  for (const entry of registry.listeners.slice()) {
+    if (entry.event === name || entry.event === "*") guard("a listener", entry.fn, undefined, [event]);
+  }
+  const isAgent = name === "agent";
+  markViews((view) => view.on.includes(name) || view.on.includes("*") || (!isAgent && view.on.length === 0));
+  if (name === "plugin_changed" && member(event, "name") === self.plugin) markViews(() => true);
+  return isAgent ? 1 : 0;
+}

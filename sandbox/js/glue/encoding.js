@@ -1,0 +1,131 @@
+// TextEncoder and TextDecoder, UTF-8 only, on the natives. The decoder keeps the bytes of an unfinished character
+// between streaming calls and drops a byte order mark at the start of each stream unless told to keep it.
+
+import { native } from "./natives.js";
+import { toBytes, concat } from "./bytes.js";
+
+const UTF8_LABELS = new Set(["utf-8", "utf8", "unicode-1-1-utf-8"]);
+const EMPTY = new Uint8Array(0);
+
+/** A string with every lone surrogate replaced by U+FFFD, as the web's USVString conversion does. */
+function wellFormed(text) {
+  return text.isWellFormed() ? text : text.toWellFormed();
+}
+
+export class TextEncoder {
+  get encoding() {
+    return "utf-8";
+  }
+
+  /** The UTF-8 bytes of the text (absent: the empty string). */
+  encode(input = "") {
+    return native.utf8Encode(wellFormed(String(input)));
+  }
+
+  /**
+   * Writes as many whole characters of `source` as fit into the Uint8Array `destination`; returns how many UTF-16
+   * code units were read and bytes written.
+   */
+  encodeInto(source, destination) {
+    if (!(destination instanceof Uint8Array)) throw new TypeError("encodeInto writes into a Uint8Array");
+    const text = wellFormed(String(source));
+    const room = destination.length;
+    let read = 0;
+    let written = 0;
+    while (read < text.length) {
+      const point = text.codePointAt(read);
+      const size = point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
+      if (written + size > room) break;
+      if (size === 1) {
+        destination[written] = point;
+      } else if (size === 2) {
+        destination[written] = 0xc0 | (point >> 6);
+        destination[written + 1] = 0x80 | (point & 0x3f);
+      } else if (size === 3) {
+        destination[written] = 0xe0 | (point >> 12);
+        destination[written + 1] = 0x80 | ((point >> 6) & 0x3f);
+        destination[written + 2] = 0x80 | (point & 0x3f);
+      } else {
+        destination[written] = 0xf0 | (point >> 18);
+        destination[written + 1] = 0x80 | ((point >> 12) & 0x3f);
+        destination[written + 2] = 0x80 | ((point >> 6) & 0x3f);
+        destination[written + 3] = 0x80 | (point & 0x3f);
+      }
+      written += size;
+      read += size === 4 ? 2 : 1;
+    }
+    return { read, written };
+  }
+}
+
+/** ASCII whitespace trimmed and ASCII letters lower-cased, as encoding labels are compared. */
+function normalLabel(label) {
+  return label.replace(/^[\t\n\f\r ]+|[\t\n\f\r ]+$/g, "").replace(/[A-Z]/g, (letter) => letter.toLowerCase());
+}
+
+/**
+ * How many bytes at the end begin a character that is not complete yet: the lead byte within the last three and the
+ * sequence length it announces decide.
+ */
+function unfinishedTail(bytes) {
+  const end = bytes.length;
+  for (let back = 1; back <= 3 && back <= end; back++) {
+    const byte = bytes[end - back];
+    if ((byte & 0xc0) === 0x80) continue;
+    const length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+export class TextDecoder {
+  #fatal;
+  #ignoreBOM;
+  #pending = null;
+  #started = false;
+
+  constructor(label = "utf-8", options = {}) {
+    const given = String(label);
+    if (!UTF8_LABELS.has(normalLabel(given))) {
+      throw new RangeError(`the encoding ${given} is not supported; only UTF-8 is`);
+    }
+    this.#fatal = Boolean(options?.fatal);
+    this.#ignoreBOM = Boolean(options?.ignoreBOM);
+  }
+
+  get encoding() {
+    return "utf-8";
+  }
+
+  get fatal() {
+    return this.#fatal;
+  }
+
+  get ignoreBOM() {
+    return this.#ignoreBOM;
+  }
+
+  /**
+   * The text of the bytes. With `stream`, the bytes of a character cut at the end wait for the next call; a call
+   * without it ends the stream.
+   */
+  decode(input, options) {
+    let bytes = input === undefined ? EMPTY : toBytes(input);
+    if (this.#pending !== null) {
+      bytes = concat([this.#pending, bytes], this.#pending.length + bytes.length);
+      this.#pending = null;
+    }
+    const streaming = Boolean(options?.stream);
+    if (streaming) {
+      const tail = unfinishedTail(bytes);
+      if (tail > 0) {
+        this.#pending = bytes.slice(bytes.length - tail);
+        bytes = bytes.subarray(0, bytes.length - tail);
+      }
+    }
+    let text = native.utf8Decode(bytes, this.#fatal);
+    if (!this.#started && !this.#ignoreBOM && text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+    this.#started = streaming && (this.#started || bytes.length > 0);
+    return text;
+  }
+}

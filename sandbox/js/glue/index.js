@@ -1,0 +1,17 @@
+// The module "tandril": the glue. Evaluated once in each plugin's context before any of the plugin's code, it takes
+// the natives off the global object (natives.js, imported first), installs the web globals, and hands the runtime its
+// entry points as `globalThis.__glue`, which the runtime takes off the global object in turn. Every part of the glue
+// is imported here, so each has filled its members of `parts` and its methods of the JSON-RPC tables before the
+// plugin runs.
+
+import "./natives.js";
+import "./globals.js";
+import { glue } from "./lifecycle.js";
+import "./tree.js";
+import "./views.js";
+import "./appstate.js";
+import "./api.js";
+
+export { ui, h, html } from "./ui.js";
+
+globalThis.__glue = glue;

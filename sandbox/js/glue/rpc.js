@@ -1,0 +1,134 @@
+// The outgoing half of the JSON-RPC layer: requests and notifications to the kernel, giving a request up, and the
+// answers to the kernel's own requests. Every text leaves through the kept `stringify` and the native `send`; the
+// runtime attaches the plugin's name.
+
+import { native, stringify } from "./natives.js";
+import { registry } from "./state.js";
+import { fatal } from "./errors.js";
+
+const VERSION = "2.0";
+
+/** Sends a notification; `params` null or absent goes out as {}. */
+export function notify(method, params) {
+  native.send(stringify({ jsonrpc: VERSION, method, params: params ?? {} }));
+}
+
+/**
+ * Sends a request and returns its `id` and the `promise` of its result, for a caller that may give it up with
+ * `cancel`. The request has left by the time this returns; params that cannot be written as JSON reject the promise
+ * and send nothing.
+ */
+export function outgoing(method, params) {
+  const id = registry.nextRpc++;
+  let text;
+  try {
+    text = stringify({ jsonrpc: VERSION, id, method, params: params ?? {} });
+  } catch (error) {
+    if (fatal(error)) throw error;
+    return { id, promise: Promise.reject(error) };
+  }
+  const promise = new Promise((resolve, reject) => {
+    registry.pendingHost.set(id, { resolve, reject });
+  });
+  native.send(text);
+  return { id, promise };
+}
+
+/**
+ * Sends a request and returns the promise of its result. `options.signal`, an abort signal, gives the request up:
+ * the kernel is told with "host/cancel" and the promise rejects with the signal's reason.
+ */
+export function request(method, params, options) {
+  const signal = options?.signal;
+  if (signal === undefined || signal === null) return outgoing(method, params).promise;
+  if (typeof signal.addEventListener !== "function" || typeof signal.removeEventListener !== "function") {
+    return Promise.reject(new TypeError("a request's signal must be an AbortSignal"));
+  }
+  if (signal.aborted) return Promise.reject(signal.reason);
+  const { id, promise } = outgoing(method, params);
+  const onAbort = () => cancel(id, signal.reason);
+  signal.addEventListener("abort", onAbort);
+  const detach = () => signal.removeEventListener("abort", onAbort);
+  return promise.then(
+    (value) => {
+      detach();
+      return value;
+    },
+    (error) => {
+      detach();
+      throw error;
+    },
+  );
+}
+
+/** Gives up a request still out: its late answer will be dropped, and its promise rejects with `reason` now. */
+export function cancel(id, reason) {
+  const settlers = registry.pendingHost.get(id);
+  if (settlers === undefined) return;
+  registry.pendingHost.delete(id);
+  registry.cancelled.add(id);
+  notify("host/cancel", { id });
+  settlers.reject(reason);
+}
+
+/** Text of a value for an error message; never throws (but for running out of memory). */
+function messageText(value) {
+  try {
+    return String(value);
+  } catch (error) {
+    if (fatal(error)) throw error;
+    return Object.prototype.toString.call(value);
+  }
+}
+
+/** Answers one of the kernel's requests with an error. */
+export function respondError(id, code, message) {
+  native.send(stringify({ jsonrpc: VERSION, id, error: { code, message: messageText(message) } }));
+}
+
+/**
+ * Answers one of the kernel's requests with a result (undefined is sent as null). A result that cannot be written as
+ * JSON is answered as a failure of the handler, so the kernel never waits for an answer that does not come.
+ */
+export function respond(id, result) {
+  let text;
+  try {
+    text = stringify({ jsonrpc: VERSION, id, result: result === undefined ? null : result });
+  } catch (error) {
+    if (fatal(error)) throw error;
+    respondError(id, -32603, error?.message ?? error);
+    return;
+  }
+  native.send(text);
+}
+
+/** Answers one of the kernel's requests with an error that carries `data`. */
+export function respondErrorData(id, code, message, data) {
+  let text;
+  try {
+    text = stringify({ jsonrpc: VERSION, id, error: { code, message: messageText(message), data } });
+  } catch (error) {
+    if (fatal(error)) throw error;
+    respondError(id, -32603, error?.message ?? error);
+    return;
+  }
+  native.send(text);
+}
+
+/** "setColor" -> "set_color": every capital letter becomes "_" and its lower-case form. */
+function snakeCase(name) {
+  return name.replace(/[A-Z]/g, (letter) => "_" + letter.toLowerCase());
+}
+
+/**
+ * An object with one function per method name; each sends "host/<group>.<method in snake case>" with its one argument
+ * as params and returns the request's promise.
+ */
+export function hostNamespace(group, methods) {
+  const namespace = {};
+  for (const name of methods) {
+    const method = `host/${group}.${snakeCase(name)}`;
+    namespace[name] = (params) => request(method, params);
+  }
+  return namespace;
+}

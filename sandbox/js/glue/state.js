@@ -1,0 +1,76 @@
+// The records the glue keeps for its one plugin: who it is (`self`), what it registered (`registry`), what other
+// plugins registered as the kernel last pushed it (`mirrors`), and the lifecycle's own module state (`current`).
+// One plugin lives in one context, so these are plain module-level objects; nothing here is shared with another plugin.
+
+import { native } from "./natives.js";
+
+/** Who this plugin is; set by `configure`, read everywhere. */
+export const self = {
+  plugin: "",
+  id: "",
+  grants: [],
+  permissions: new Set(),
+  dataDir: null,
+  commands: null,
+  settings: {},
+};
+
+/** The four hook lists, fresh. */
+export function emptyHooks() {
+  return { before_prompt: [], after_turn: [], tool_call: [], tool_approval: [] };
+}
+
+/**
+ * What the plugin registered. `unload` empties every table except `pendingHost`, `cancelled`, `reserved` (kept on a
+ * reload) and the two counters, which are never reset so that no id is handed out twice in one context.
+ */
+export const registry = {
+  views: new Map(), // view id -> view record
+  toolViews: new Map(), // kernel key -> tool view entry
+  appListeners: new Set(),
+  listeners: [], // { event, fn }
+  commands: new Map(),
+  slash: new Map(),
+  toolRenderers: [],
+  tools: new Map(),
+  hooks: emptyHooks(),
+  agents: new Map(),
+  subagentTypes: new Map(),
+  mentions: [],
+  palette: new Map(),
+  pendingHost: new Map(), // request id -> { resolve, reject }
+  cancelled: new Set(), // request ids given up whose answer has not come yet
+  reserved: [], // { id, slot, key, state, retained } of the code before a reload
+  services: { provided: new Map(), clients: new Map(), calls: new Map() },
+  nextView: 1,
+  nextRpc: 1,
+};
+
+/** Every plugin's slash commands, tool renderers and mentions as the kernel last pushed them; null until then. */
+export const mirrors = { slash: null, toolRenderers: null, mentions: null };
+
+/** The lifecycle's module state. */
+export const current = {
+  appStateJson: "{}",
+  api: null, // the API object of the latest activation
+  subscribed: false, // whether this load has asked the kernel for host events
+  disposers: [], // { fn }, run newest first at unload
+  unloads: 0,
+  lastUnload: { reloading: false },
+};
+
+/** The read streams the kernel feeds now, by stream id; an unload leaves it alone. */
+export const streams = new Map();
+
+/** The file watches, by the kernel's watch id; emptied by unload. */
+export const watchers = new Map();
+
+/** The settings listeners; the same function may be in it more than once. Emptied by unload. */
+export const settingsListeners = [];
+
+/** Marks dirty every registered view for which `wants(view)` holds, in registration order (tool views are not among them). */
+export function markViews(wants) {
+  for (const view of registry.views.values()) {
+    if (wants(view)) native.markDirty(view.id);
+  }
+}
