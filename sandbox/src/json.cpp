@@ -38,11 +38,27 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-bool is_valid(std::string_view text) {
+namespace {
+// One reader per thread: it keeps the capacity of the largest text it has read.
+simdjson::dom::parser& reader() {
   thread_local simdjson::dom::parser parser;
+  return parser;
+}
+}  // namespace
+
+bool is_valid(std::string_view text) {
+  auto& parser = reader();
   simdjson::padded_string padded(text);
   simdjson::dom::element ignored;
   return parser.parse(padded).get(ignored) == simdjson::SUCCESS;
+}
+
+bool is_valid_in_place(const std::string& text) {
+  static_assert(kReaderPadding >= simdjson::SIMDJSON_PADDING);
+  auto& parser = reader();
+  simdjson::dom::element ignored;
+  // simdjson copies only when the capacity behind the text is short of its padding.
+  return parser.parse(text).get(ignored) == simdjson::SUCCESS;
 }
 
 }  // namespace tandril::json

@@ -11,5 +11,9 @@ std::string quote(std::string_view text);
 
 // True when `text` is exactly one JSON value with only JSON whitespace around it.
 bool is_valid(std::string_view text);
+// The same check, reading the text in place (without a padded copy) when the string keeps
+// kReaderPadding bytes of spare capacity behind its text.
+inline constexpr std::size_t kReaderPadding = 64;
+bool is_valid_in_place(const std::string& text);
 
 }  // namespace tandril::json
