@@ -1,0 +1,202 @@
+#include "runtime/codec.hpp"
+
+#include <array>
+
+namespace tandril::codec {
+
+namespace {
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The Encoding Standard's UTF-8 decoder. A byte that breaks a sequence ends it with one
+// replacement and is then looked at again as the start of the next one; so "\xC3\x28" gives
+// U+FFFD then "(", and "\xF0\x9F\x98" at the end gives a single U+FFFD.
+// Returns false at the first fault when `fatal`.
+bool decode(std::span<const std::uint8_t> bytes, bool fatal, std::string& out) {
+  out.reserve(bytes.size());
+  std::uint32_t code_point = 0;
+  int needed = 0;
+  int seen = 0;
+  std::uint8_t lower = 0x80;
+  std::uint8_t upper = 0xBF;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t byte = bytes[i];
+    if (needed == 0) {
+      // Runs of ASCII are the common case.
+      std::size_t run = i;
+      while (run < bytes.size() && bytes[run] < 0x80) ++run;
+      if (run > i) {
+        out.append(reinterpret_cast<const char*>(bytes.data() + i), run - i);
+        i = run;
+        continue;
+      }
+      if (byte >= 0xC2 && byte <= 0xDF) {
+        needed = 1;
+        code_point = byte & 0x1F;
+      } else if (byte >= 0xE0 && byte <= 0xEF) {
+        if (byte == 0xE0) lower = 0xA0;
+        if (byte == 0xED) upper = 0x9F;
+        needed = 2;
+        code_point = byte & 0x0F;
+      } else if (byte >= 0xF0 && byte <= 0xF4) {
+        if (byte == 0xF0) lower = 0x90;
+        if (byte == 0xF4) upper = 0x8F;
+        needed = 3;
+        code_point = byte & 0x07;
+      } else {
+        if (fatal) return false;
+        out += kReplacement;
+      }
+      ++i;
+      continue;
+    }
+    if (byte < lower || byte > upper) {
+      if (fatal) return false;
+      out += kReplacement;
+      code_point = 0;
+      needed = seen = 0;
+      lower = 0x80;
+      upper = 0xBF;
+      continue;  // the same byte again, as a start
+    }
+    lower = 0x80;
+    upper = 0xBF;
+    code_point = code_point << 6 | (byte & 0x3F);
+    ++i;
+    if (++seen == needed) {
+      append_code_point(out, code_point);
+      code_point = 0;
+      needed = seen = 0;
+    }
+  }
+  if (needed != 0) {
+    if (fatal) return false;
+    out += kReplacement;
+  }
+  return true;
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_values() {
+  std::array<std::int8_t, 256> values{};
+  for (auto& value : values) value = -1;
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}
+constexpr auto kValues = make_values();
+
+std::string describe_symbol(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x21 && byte < 0x7F) return std::string("'") + c + "'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
+}
+
+}  // namespace
+
+std::string decode_utf8_lenient(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  decode(bytes, false, out);
+  return out;
+}
+
+std::optional<std::string> decode_utf8_strict(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  if (!decode(bytes, true, out)) return std::nullopt;
+  return out;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[group >> 12 & 0x3F]);
+    out.push_back(kAlphabet[group >> 6 & 0x3F]);
+    out.push_back(kAlphabet[group & 0x3F]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[group >> 12 & 0x3F]);
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kAlphabet[group >> 18]);
+    out.push_back(kAlphabet[group >> 12 & 0x3F]);
+    out.push_back(kAlphabet[group >> 6 & 0x3F]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
+  // The symbols end at the first "="; everything after it must be padding.
+  std::size_t symbols = text.find('=');
+  if (symbols == std::string_view::npos) symbols = text.size();
+  for (std::size_t i = 0; i < symbols; ++i) {
+    if (kValues[static_cast<unsigned char>(text[i])] < 0)
+      return std::unexpected("the symbol " + describe_symbol(text[i]) + " at offset " + std::to_string(i) +
+                             " is not of the alphabet");
+  }
+  for (std::size_t i = symbols; i < text.size(); ++i) {
+    if (text[i] != '=')
+      return std::unexpected("the symbol " + describe_symbol(text[i]) + " at offset " + std::to_string(i) +
+                             " follows the padding");
+  }
+  const std::size_t tail = symbols % 4;
+  if (tail == 1) return std::unexpected("a last group of one symbol cannot hold a byte");
+  const std::size_t padding = text.size() - symbols;
+  if (padding > 0 && (tail == 0 || tail + padding > 4))
+    return std::unexpected("the padding is longer than the last group needs");
+
+  std::vector<std::uint8_t> out;
+  out.reserve(symbols / 4 * 3 + 2);
+  std::size_t i = 0;
+  for (; i + 4 <= symbols; i += 4) {
+    const std::uint32_t group = std::uint32_t(kValues[static_cast<unsigned char>(text[i])]) << 18 |
+                                std::uint32_t(kValues[static_cast<unsigned char>(text[i + 1])]) << 12 |
+                                std::uint32_t(kValues[static_cast<unsigned char>(text[i + 2])]) << 6 |
+                                std::uint32_t(kValues[static_cast<unsigned char>(text[i + 3])]);
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    out.push_back(static_cast<std::uint8_t>(group >> 8));
+    out.push_back(static_cast<std::uint8_t>(group));
+  }
+  if (tail > 0) {
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < tail; ++k)
+      group |= std::uint32_t(kValues[static_cast<unsigned char>(text[i + k])]) << (18 - 6 * k);
+    const std::uint32_t unused = tail == 2 ? group & 0xFFFF : group & 0xFF;
+    if (unused != 0)
+      return std::unexpected("the last symbol " + describe_symbol(text[symbols - 1]) + " at offset " +
+                             std::to_string(symbols - 1) + " has bits that no byte uses");
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    if (tail == 3) out.push_back(static_cast<std::uint8_t>(group >> 8));
+  }
+  return out;
+}
+
+}  // namespace tandril::codec

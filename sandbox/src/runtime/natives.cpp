@@ -1,0 +1,141 @@
+#include "runtime/natives.hpp"
+
+#include <cmath>
+
+namespace tandril {
+
+namespace {
+constexpr const char* kChangeKindNames[kChangeKinds] = {
+    "views", "commands", "slash", "tool_renderers", "tools", "agents", "mentions", "palette",
+};
+}  // namespace
+
+std::optional<ChangeKind> change_kind(std::string_view name) {
+  for (std::size_t i = 0; i < kChangeKinds; ++i) {
+    if (name == kChangeKindNames[i]) return static_cast<ChangeKind>(i);
+  }
+  return std::nullopt;
+}
+
+const char* change_kind_name(ChangeKind kind) { return kChangeKindNames[static_cast<std::size_t>(kind)]; }
+
+void TimerTable::arm(std::uint64_t id, Clock::time_point deadline) {
+  disarm(id);
+  deadlines_.emplace(id, deadline);
+  order_.emplace(deadline, id);
+}
+
+void TimerTable::disarm(std::uint64_t id) {
+  auto found = deadlines_.find(id);
+  if (found == deadlines_.end()) return;
+  order_.erase({found->second, id});
+  deadlines_.erase(found);
+}
+
+void TimerTable::clear() {
+  deadlines_.clear();
+  order_.clear();
+}
+
+std::optional<TimerTable::Clock::time_point> TimerTable::first_deadline() const {
+  if (order_.empty()) return std::nullopt;
+  return order_.begin()->first;
+}
+
+std::vector<std::uint64_t> TimerTable::take_due(Clock::time_point now) {
+  std::vector<std::uint64_t> due;
+  while (!order_.empty() && order_.begin()->first <= now) {
+    const std::uint64_t id = order_.begin()->second;
+    order_.erase(order_.begin());
+    deadlines_.erase(id);
+    due.push_back(id);
+  }
+  return due;
+}
+
+std::expected<void, std::string> bind_natives(JSContext* context, NativeState& state) {
+  if (auto bound = bind_message_natives(context, state); !bound) return bound;
+  if (auto bound = bind_timer_natives(context, state); !bound) return bound;
+  if (auto bound = bind_text_natives(context); !bound) return bound;
+  return bind_random_natives(context, state);
+}
+
+namespace natives {
+
+std::optional<double> number_argument(JSContext* context, JSValueConst value, const char* what) {
+  if (!JS_IsNumber(value)) {
+    JS_ThrowTypeError(context, "%s must be a number", what);
+    return std::nullopt;
+  }
+  double number = 0;
+  JS_ToFloat64(context, &number, value);  // cannot fail for a number
+  return number;
+}
+
+std::uint64_t id_from_number(double value) {
+  if (std::isnan(value) || value <= 0) return 0;
+  // 2^64 is the first double above the largest unsigned 64-bit integer.
+  if (value >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(value);
+}
+
+std::optional<std::uint64_t> id_argument(JSContext* context, JSValueConst value, const char* what) {
+  auto number = number_argument(context, value, what);
+  if (!number) return std::nullopt;
+  return id_from_number(*number);
+}
+
+std::optional<std::string> string_argument(JSContext* context, JSValueConst value, const char* what) {
+  if (!JS_IsString(value)) {
+    JS_ThrowTypeError(context, "%s must be a string", what);
+    return std::nullopt;
+  }
+  std::size_t length = 0;
+  const char* text = JS_ToCStringLen(context, &length, value);
+  if (!text) return std::nullopt;
+  std::string out(text, length);
+  JS_FreeCString(context, text);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> bytes_argument(JSContext* context, JSValueConst value, const char* what) {
+  if (JS_GetTypedArrayType(value) != JS_TYPED_ARRAY_UINT8) {
+    JS_ThrowTypeError(context, "%s must be a Uint8Array", what);
+    return std::nullopt;
+  }
+  std::size_t size = 0;
+  const std::uint8_t* data = JS_GetUint8Array(context, &size, value);
+  if (!data && size == 0 && JS_HasException(context)) return std::nullopt;
+  if (!data) return std::vector<std::uint8_t>{};
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+std::optional<bool> boolean_argument(JSContext* context, JSValueConst value, const char* what) {
+  if (!JS_IsBool(value)) {
+    JS_ThrowTypeError(context, "%s must be a boolean", what);
+    return std::nullopt;
+  }
+  return JS_ToBool(context, value) != 0;
+}
+
+std::expected<void, std::string> define_global(JSContext* context, const char* name, JSValue function) {
+  if (JS_IsException(function)) return std::unexpected(pending_exception_text(context));
+  JSValue global = JS_GetGlobalObject(context);
+  const int defined = JS_DefinePropertyValueStr(context, global, name, function, JS_PROP_C_W_E);
+  JS_FreeValue(context, global);
+  if (defined < 0) return std::unexpected(pending_exception_text(context));
+  return {};
+}
+
+std::string pending_exception_text(JSContext* context) {
+  JSValue exception = JS_GetException(context);
+  std::size_t length = 0;
+  const char* text = JS_ToCStringLen(context, &length, exception);
+  std::string out = text ? std::string(text, length) : std::string("the engine failed without saying why");
+  if (text) JS_FreeCString(context, text);
+  JS_FreeValue(context, exception);
+  return out;
+}
+
+}  // namespace natives
+}  // namespace tandril

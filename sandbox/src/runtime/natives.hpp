@@ -1,0 +1,105 @@
+// The eleven native functions through which a plugin's JavaScript reaches anything outside its
+// engine context, and the state they fill for the runtime. The glue takes them off the global object
+// before any plugin code runs, so only the glue ever calls them.
+//
+// The natives are split by what they touch, one file and one bind function per area:
+//   message_natives.cpp  __send, __mark_dirty, __changed      (the outbox, dirty set, change flags)
+//   timer_natives.cpp    __timer_set, __timer_clear, __now    (the timer table, the start instant)
+//   text_natives.cpp     __utf8_encode/decode, __b64_encode/decode   (nothing: pure)
+//   random_natives.cpp   __random_bytes                       (the random source)
+// None of them calls back into JavaScript, so none can be re-entered while it works on the state.
+#pragma once
+#include <quickjs.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "runtime/random.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tandril {
+
+// The registration lists whose changes the runtime announces, in the order of the change flags.
+enum class ChangeKind { views, commands, slash, tool_renderers, tools, agents, mentions, palette };
+inline constexpr std::size_t kChangeKinds = 8;
+// The kind named exactly by `name` ("tool_renderers"), or nothing.
+std::optional<ChangeKind> change_kind(std::string_view name);
+const char* change_kind_name(ChangeKind kind);
+
+// Deadlines of armed timers. The ordered set gives the firing order: earlier deadline first, equal
+// deadlines by smaller id.
+class TimerTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Arming an armed id moves it to the new deadline.
+  void arm(std::uint64_t id, Clock::time_point deadline);
+  void disarm(std::uint64_t id);
+  void clear();
+  std::optional<Clock::time_point> first_deadline() const;
+  // Takes out every timer due at `now`, in firing order.
+  std::vector<std::uint64_t> take_due(Clock::time_point now);
+  bool empty() const { return deadlines_.empty(); }
+
+ private:
+  std::unordered_map<std::uint64_t, Clock::time_point> deadlines_;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> order_;
+};
+
+// Shared between the runtime and the natives of one context, all on the plugin's thread. The
+// runtime takes what it needs out of it before it calls into JavaScript and never holds a part of
+// it while JavaScript runs.
+struct NativeState {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::set<std::uint64_t> dirty;
+  std::array<bool, kChangeKinds> changed{};
+  TimerTable timers;
+  std::optional<RandomSource> random;
+  Outbox outbox;
+};
+
+// Binds the eleven natives as ordinary writable, configurable properties of the global object.
+// The state must outlive the context. The error is the engine's text.
+std::expected<void, std::string> bind_natives(JSContext* context, NativeState& state);
+
+// One bind function per area; bind_natives calls them in this order.
+std::expected<void, std::string> bind_message_natives(JSContext* context, NativeState& state);
+std::expected<void, std::string> bind_timer_natives(JSContext* context, NativeState& state);
+std::expected<void, std::string> bind_text_natives(JSContext* context);
+std::expected<void, std::string> bind_random_natives(JSContext* context, NativeState& state);
+
+namespace natives {
+
+// Argument conversions shared by the areas. Each returns nothing with a TypeError pending when the
+// value is not of the one accepted type.
+std::optional<double> number_argument(JSContext* context, JSValueConst value, const char* what);
+// A number made an unsigned 64-bit id: the fraction cut, NaN and negatives 0, above the largest
+// value the largest value.
+std::optional<std::uint64_t> id_argument(JSContext* context, JSValueConst value, const char* what);
+std::optional<std::string> string_argument(JSContext* context, JSValueConst value, const char* what);
+std::optional<std::vector<std::uint8_t>> bytes_argument(JSContext* context, JSValueConst value, const char* what);
+std::optional<bool> boolean_argument(JSContext* context, JSValueConst value, const char* what);
+
+std::uint64_t id_from_number(double value);
+
+inline JSValueConst argument(int argc, JSValueConst* argv, int index) {
+  return index < argc ? argv[index] : JS_UNDEFINED;
+}
+
+// Defines `function` on the global object under `name`; frees it in every case.
+std::expected<void, std::string> define_global(JSContext* context, const char* name, JSValue function);
+
+// The engine's pending exception as text, for a failed bind.
+std::string pending_exception_text(JSContext* context);
+
+}  // namespace natives
+}  // namespace tandril

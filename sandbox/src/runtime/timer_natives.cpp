@@ -1,0 +1,68 @@
+// __timer_set, __timer_clear and __now: the deadlines the runtime fires at its ticks, and the clock
+// the glue's `performance.now` reads.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "runtime/natives.hpp"
+
+namespace tandril {
+
+namespace {
+
+using natives::argument;
+
+NativeState& state_of(void* opaque) { return *static_cast<NativeState*>(opaque); }
+
+// About 31.7 years: far enough to mean never, near enough that the deadline cannot overflow.
+constexpr double kLongestDelayMs = 1e12;
+
+JSValue timer_set(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
+  auto id = natives::id_argument(context, argument(argc, argv, 0), "id");
+  if (!id) return JS_EXCEPTION;
+  auto ms = natives::number_argument(context, argument(argc, argv, 1), "ms");
+  if (!ms) return JS_EXCEPTION;
+  // The glue never passes NaN; should it, the timer is simply due at once.
+  const double delay = std::isnan(*ms) ? 0 : std::clamp(*ms, 0.0, kLongestDelayMs);
+  const auto deadline = TimerTable::Clock::now() +
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay / 1000));
+  state_of(opaque).timers.arm(*id, deadline);
+  return JS_UNDEFINED;
+}
+
+JSValue timer_clear(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
+  auto id = natives::id_argument(context, argument(argc, argv, 0), "id");
+  if (!id) return JS_EXCEPTION;
+  state_of(opaque).timers.disarm(*id);
+  return JS_UNDEFINED;
+}
+
+JSValue now(JSContext* context, JSValueConst, int, JSValueConst*, int, void* opaque) {
+  const auto elapsed = std::chrono::steady_clock::now() - state_of(opaque).start;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+  return JS_NewFloat64(context, (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000);
+}
+
+}  // namespace
+
+std::expected<void, std::string> bind_timer_natives(JSContext* context, NativeState& state) {
+  struct Native {
+    const char* name;
+    JSCClosure* function;
+    int length;
+  };
+  static constexpr Native kNatives[] = {
+      {"__timer_set", timer_set, 2},
+      {"__timer_clear", timer_clear, 1},
+      {"__now", now, 0},
+  };
+  for (const auto& native : kNatives) {
+    auto defined = natives::define_global(
+        context, native.name, JS_NewCClosure(context, native.function, native.name, nullptr, native.length, 0, &state));
+    if (!defined) return defined;
+  }
+  return {};
+}
+
+}  // namespace tandril
