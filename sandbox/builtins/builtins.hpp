@@ -1,0 +1,30 @@
+// The built-in modules a plugin can import: the effect and zod libraries, bundled at build time by
+// generate.mjs, and the program's own TypeScript modules. The texts are static data in the program.
+#pragma once
+#include <algorithm>
+#include <span>
+#include <string_view>
+
+namespace tandril {
+
+struct BuiltinModule {
+  // The module name, which is also the specifier that imports it ("effect/Effect", "zod").
+  std::string_view name;
+  // The source's name with its extension: ".ts" texts have their types erased when loaded.
+  std::string_view file_name;
+  std::string_view text;
+  // False for the internal chunks, which only other built-in modules reach, by relative paths.
+  bool is_public;
+};
+
+// Every built-in module, sorted by name in byte order.
+std::span<const BuiltinModule> builtin_modules();
+
+// The module of exactly that name, public or not; nullptr when there is none.
+inline const BuiltinModule* find_builtin_module(std::string_view name) {
+  const auto table = builtin_modules();
+  const auto found = std::ranges::lower_bound(table, name, {}, &BuiltinModule::name);
+  return found != table.end() && found->name == name ? &*found : nullptr;
+}
+
+}  // namespace tandril

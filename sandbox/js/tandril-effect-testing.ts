@@ -1,0 +1,2 @@
+// "tandril/effect/testing": a test kit for plugins written with "tandril/effect".
+export {};

@@ -1,0 +1,2 @@
+// "tandril/effect": runs effect programs against the plugin API.
+export {};

@@ -1,0 +1,2 @@
+// "tandril/services": typed definitions of the services plugins offer one another.
+export {};
