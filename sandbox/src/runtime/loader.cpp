@@ -1,0 +1,520 @@
+#include "runtime/loader.hpp"
+
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "builtins/builtins.hpp"
+#include "tandril_native.h"
+
+namespace tandril {
+namespace {
+
+constexpr std::string_view kPluginFolder = "the plugin folder";
+constexpr std::string_view kBuiltinModules = "the built-in modules";
+
+constexpr std::string_view kBarrel =
+    "the `effect` barrel is not built in, it would load every module: import the modules you use, as "
+    "`effect/Effect`, `effect/Schema`, `effect/Stream`";
+constexpr std::string_view kPublicBuiltins =
+    R"("tandril", "tandril/effect", "tandril/services", "zod" and "effect/<Module>")";
+constexpr std::string_view kErasable =
+    "a plugin runs TypeScript whose types can be erased, so enums, namespaces with code, parameter "
+    "properties, `import x = require()` and decorators cannot be used";
+
+using Result = std::expected<std::string, std::string>;
+
+// Fills each "{}" of a message template with the next argument, in order.
+std::string fill(std::string_view text, std::initializer_list<std::string_view> arguments) {
+  std::string out;
+  auto argument = arguments.begin();
+  for (std::size_t at = 0;;) {
+    std::size_t mark = text.find("{}", at);
+    if (mark == std::string_view::npos || argument == arguments.end()) {
+      out += text.substr(at);
+      return out;
+    }
+    out += text.substr(at, mark - at);
+    out += *argument++;
+    at = mark + 2;
+  }
+}
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+bool is_relative(std::string_view specifier) {
+  return specifier.starts_with("./") || specifier.starts_with("../");
+}
+
+bool is_declaration(std::string_view path) { return path.ends_with(".d.ts") || path.ends_with(".d.mts"); }
+
+bool is_typescript(std::string_view path) {
+  return (path.ends_with(".ts") || path.ends_with(".mts")) && !is_declaration(path);
+}
+
+// Throws `message` as a ReferenceError. The engine's own throw helpers cut a message at 255 bytes,
+// and a refusal with a long specifier or a TypeScript diagnostic is longer than that.
+void throw_reference_error(JSContext* ctx, const std::string& message) {
+  JSValue error = JS_NewReferenceError(ctx, "%s", "");
+  if (JS_IsException(error)) return;  // out of memory: that exception is pending
+  JSValue text = JS_NewStringLen(ctx, message.data(), message.size());
+  if (JS_IsException(text)) {
+    JS_FreeValue(ctx, error);
+    return;
+  }
+  JS_DefinePropertyValueStr(ctx, error, "message", text, JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+  JS_Throw(ctx, error);
+}
+
+char* engine_string(JSContext* ctx, std::string_view text) {
+  auto* copy = static_cast<char*>(js_malloc(ctx, text.size() + 1));
+  if (copy == nullptr) return nullptr;  // the engine has thrown its out-of-memory error
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+// --- JSON files --------------------------------------------------------------------------------
+
+// Reads one JSON value and writes it back compact, copying strings and numbers byte for byte so that
+// nothing is lost on the way (large integers, exponents, escapes). Containers are tracked on an
+// explicit stack: a deeply nested file must not exhaust the thread's stack here; the engine refuses
+// nesting deeper than it can compile with its own error.
+class JsonModuleWriter {
+ public:
+  explicit JsonModuleWriter(std::string_view text) : text_(text) {}
+
+  std::expected<std::string, std::string> write() {
+    out_.reserve(text_.size() + 16);
+    out_ = "export default ";
+    if (auto done = value_sequence(); !done) return std::unexpected(done.error());
+    skip_space();
+    if (at_ < text_.size()) return std::unexpected(fault("unexpected text after the value"));
+    out_ += ';';
+    return std::move(out_);
+  }
+
+ private:
+  enum class Container { array, object };
+
+  std::expected<void, std::string> value_sequence() {
+    std::vector<Container> open;
+    for (;;) {
+      skip_space();
+      if (at_ >= text_.size()) return std::unexpected(fault("the text ends where a value should be"));
+      const char c = text_[at_];
+      if (c == '[' || c == '{') {
+        const char close = c == '[' ? ']' : '}';
+        out_ += c;
+        ++at_;
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == close) {
+          out_ += close;
+          ++at_;
+        } else {
+          if (c == '{') {
+            if (auto key = member_key(); !key) return key;
+          }
+          open.push_back(c == '[' ? Container::array : Container::object);
+          continue;  // the container's first value
+        }
+      } else if (auto scalar = scalar_value(); !scalar) {
+        return scalar;
+      }
+      // A value is complete: close what it completes, up to the next ','.
+      for (;;) {
+        if (open.empty()) return {};
+        skip_space();
+        const bool in_array = open.back() == Container::array;
+        if (at_ >= text_.size()) return std::unexpected(fault("the text ends inside a container"));
+        if (text_[at_] == ',') {
+          out_ += ',';
+          ++at_;
+          if (!in_array) {
+            skip_space();
+            if (auto key = member_key(); !key) return key;
+          }
+          break;
+        }
+        if (text_[at_] != (in_array ? ']' : '}')) {
+          return std::unexpected(fault(in_array ? "expected ',' or ']'" : "expected ',' or '}'"));
+        }
+        out_ += text_[at_];
+        ++at_;
+        open.pop_back();
+      }
+    }
+  }
+
+  // A member's key and its ':'. The key "__proto__" is written as a computed key: in an object
+  // literal the plain form would set the object's prototype instead of making a member, and two of
+  // them would not even compile.
+  std::expected<void, std::string> member_key() {
+    if (at_ >= text_.size() || text_[at_] != '"') return std::unexpected(fault("expected a member name in quotes"));
+    std::size_t start = at_;
+    auto name = string_token();
+    if (!name) return std::unexpected(name.error());
+    std::string_view token = text_.substr(start, at_ - start);
+    if (*name == "__proto__") {
+      out_ += '[';
+      out_ += token;
+      out_ += ']';
+    } else {
+      out_ += token;
+    }
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != ':') return std::unexpected(fault("expected ':' after a member name"));
+    out_ += ':';
+    ++at_;
+    return {};
+  }
+
+  std::expected<void, std::string> scalar_value() {
+    std::size_t start = at_;
+    char c = text_[at_];
+    if (c == '"') {
+      if (auto s = string_token(); !s) return std::unexpected(s.error());
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      if (auto n = number_token(); !n) return std::unexpected(n.error());
+    } else if (!literal("true") && !literal("false") && !literal("null")) {
+      return std::unexpected(fault("expected a value"));
+    }
+    out_ += text_.substr(start, at_ - start);
+    return {};
+  }
+
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // Checks a string token and gives its value when it is plain ASCII (enough to recognise a key);
+  // other values come back empty, as only "__proto__" is ever compared.
+  std::expected<std::string, std::string> string_token() {
+    std::string ascii;
+    bool plain = true;
+    ++at_;  // the opening quote
+    for (;;) {
+      if (at_ >= text_.size()) return std::unexpected(fault("a string is not closed"));
+      auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        ++at_;
+        return plain ? ascii : std::string();
+      }
+      if (c < 0x20) return std::unexpected(fault("a control character inside a string must be escaped"));
+      if (c != '\\') {
+        if (c >= 0x80) plain = false;
+        ascii += static_cast<char>(c);
+        ++at_;
+        continue;
+      }
+      if (at_ + 1 >= text_.size()) return std::unexpected(fault("a string is not closed"));
+      char escape = text_[at_ + 1];
+      static constexpr std::string_view kSimple = "\"\\/bfnrt";
+      static constexpr std::string_view kMeaning = "\"\\/\b\f\n\r\t";
+      if (auto found = kSimple.find(escape); found != std::string_view::npos) {
+        ascii += kMeaning[found];
+        at_ += 2;
+      } else if (escape == 'u') {
+        unsigned code = 0;
+        for (std::size_t i = at_ + 2; i < at_ + 6; ++i) {
+          char h = i < text_.size() ? text_[i] : '\0';
+          unsigned digit = (h >= '0' && h <= '9')   ? h - '0'
+                           : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                           : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                                    : 16;
+          if (digit == 16) return std::unexpected(fault("a \\u escape needs four hexadecimal digits"));
+          code = code * 16 + digit;
+        }
+        if (code >= 0x80) plain = false;
+        ascii += static_cast<char>(code);
+        at_ += 6;
+      } else {
+        return std::unexpected(fault("an unknown escape in a string"));
+      }
+    }
+  }
+
+  std::expected<void, std::string> number_token() {
+    auto digits = [&] {
+      std::size_t start = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ - start;
+    };
+    if (text_[at_] == '-') ++at_;
+    if (at_ < text_.size() && text_[at_] == '0') {
+      ++at_;
+    } else if (digits() == 0) {
+      return std::unexpected(fault("a number needs a digit"));
+    }
+    if (at_ < text_.size() && text_[at_] == '.') {
+      ++at_;
+      if (digits() == 0) return std::unexpected(fault("a number needs a digit after its point"));
+    }
+    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+      ++at_;
+      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+      if (digits() == 0) return std::unexpected(fault("a number needs a digit in its exponent"));
+    }
+    return {};
+  }
+
+  void skip_space() {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  std::string fault(std::string_view what) const {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at_ && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    return fill("{} at line {} column {}", {what, std::to_string(line), std::to_string(column)});
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::string out_;
+};
+
+// --- The built-in module table ----------------------------------------------------------------
+
+const BuiltinModule* builtin(std::string_view name) { return find_builtin_module(name); }
+
+const BuiltinModule* public_builtin(std::string_view name) {
+  const BuiltinModule* entry = builtin(name);
+  return entry != nullptr && entry->is_public ? entry : nullptr;
+}
+
+// --- TypeScript -------------------------------------------------------------------------------
+
+// "path:line:column" for a byte offset. Lines are counted 1-based at "\n", "\r\n" and a lone "\r";
+// the column is 1-based and counts characters (Unicode code points), not bytes, so that it matches
+// what an editor shows for a line with non-ASCII text before the fault. A tab is one character.
+std::string location(std::string_view path, std::string_view text, std::size_t position) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < position && i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++line;
+      column = 1;
+    } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return fill("{}:{}:{}", {path, std::to_string(line), std::to_string(column)});
+}
+
+struct StripResult {
+  TandrilStripResult raw{};
+  StripResult(const StripResult&) = delete;
+  StripResult& operator=(const StripResult&) = delete;
+  StripResult() = default;
+  ~StripResult() { tandril_strip_result_free(&raw); }
+  std::string_view text() const { return {reinterpret_cast<const char*>(raw.text), raw.text_len}; }
+};
+
+}  // namespace
+
+// --- Resolution -------------------------------------------------------------------------------
+
+Result join_path(std::string_view base, std::string_view specifier, std::string_view root_label) {
+  std::optional<std::string_view> query;
+  std::string_view base_path = base;
+  if (auto mark = base.find('?'); mark != std::string_view::npos) {
+    base_path = base.substr(0, mark);
+    query = base.substr(mark + 1);
+  }
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = base_path.find('/', start);
+    if (slash == std::string_view::npos) break;  // the last piece is the importing file's own name
+    segments.push_back(base_path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  for (std::size_t start = 0; start <= specifier.size();) {
+    std::size_t slash = specifier.find('/', start);
+    if (slash == std::string_view::npos) slash = specifier.size();
+    std::string_view piece = specifier.substr(start, slash - start);
+    start = slash + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      if (segments.empty()) return refuse(fill("`{}` leaves {}", {specifier, root_label}));
+      segments.pop_back();
+    } else {
+      segments.push_back(piece);
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) joined += '/';
+    joined += segments[i];
+  }
+  if (query) {
+    joined += '?';
+    joined += *query;
+  }
+  return joined;
+}
+
+Result resolve(std::string_view base, std::string_view specifier) {
+  if (is_relative(specifier)) {
+    if (builtin(base) == nullptr) return join_path(base, specifier, kPluginFolder);
+    // Built-in modules reach their shared internal modules by relative paths, written either with the
+    // ".js" of the bundle's file name or without it.
+    auto joined = join_path(base, specifier, kBuiltinModules);
+    if (!joined) return joined;
+    if (builtin(*joined) != nullptr) return joined;
+    if (auto dot = joined->rfind('.'); dot != std::string::npos) {
+      std::string shorter = joined->substr(0, dot);
+      if (builtin(shorter) != nullptr) return shorter;
+    }
+    return refuse(fill("the built-in module {} has no `{}`", {base, specifier}));
+  }
+  if (specifier == "tandril") return std::string(specifier);
+  if (public_builtin(specifier) != nullptr) return std::string(specifier);
+  if (specifier == "effect") return refuse(std::string(kBarrel));
+  return refuse(fill(
+      "`{}` is neither a file of the plugin nor a built-in module: a plugin imports the built-ins {}, and its "
+      "own files by a path that starts with ./ or ../", {specifier, kPublicBuiltins}));
+}
+
+std::string versioned_name(std::string_view path, std::uint64_t load_counter) {
+  return fill("{}?v={}", {path, std::to_string(load_counter)});
+}
+
+// --- Sources ----------------------------------------------------------------------------------
+
+Result module_source(const PluginFiles& files, std::string_view name) {
+  std::string_view path = name.substr(0, name.find('?'));
+  if (is_declaration(path)) {
+    return refuse(fill("{} is a declaration file: it has types and no code, so it is imported with "
+                              "`import type`", {path}));
+  }
+  auto file = files.find(std::string(path));
+  if (file == files.end()) return refuse(fill("the plugin has no file {}", {path}));
+  const std::string& text = file->second;
+  if (path.ends_with(".json")) {
+    auto source = JsonModuleWriter(text).write();
+    if (!source) return refuse(fill("{} is not valid JSON: {}", {path, source.error()}));
+    return source;
+  }
+  if (path.ends_with(".js") || path.ends_with(".mjs")) return text;
+  if (path.ends_with(".ts") || path.ends_with(".mts")) return erase_types(path, text);
+  return refuse(fill("{} cannot be imported: only .js, .mjs, .ts, .mts and .json files can", {path}));
+}
+
+Result erase_types(std::string_view path, std::string_view text) {
+  StripResult result;
+  tandril_strip_types(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &result.raw);
+  if (result.raw.ok != 0) return std::string(result.text());
+  if (result.raw.has_diagnostic == 0) return refuse(fill("{}: {}", {path, result.text()}));
+  const bool positioned = result.raw.position >= 0 && static_cast<std::uint64_t>(result.raw.position) <= text.size();
+  const auto position = static_cast<std::size_t>(positioned ? result.raw.position : 0);
+  const std::string where = positioned ? location(path, text, position) : std::string(path);
+  if (result.raw.unsupported != 0) return refuse(fill("{}: {}: {}", {where, result.text(), kErasable}));
+  // The parser runs without decorators, so a decorator arrives as a plain syntax error at its "@".
+  if (positioned && position < text.size() && text[position] == '@') {
+    return refuse(fill("{}: decorators are not supported: {}", {where, kErasable}));
+  }
+  return refuse(fill("{}: {}", {where, result.text()}));
+}
+
+// --- The engine's side -------------------------------------------------------------------------
+
+JSModuleDef* compile_module(JSContext* ctx, std::string_view name, std::string_view source) {
+  // The engine reads both as C strings.
+  const std::string module_name(name);
+  const std::string text(source);
+  JSValue compiled = JS_Eval(ctx, text.c_str(), text.size(), module_name.c_str(),
+                             JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (JS_IsException(compiled)) return nullptr;
+  if (!JS_IsModule(compiled)) throw std::logic_error("compiling a module gave something other than a module");
+  // The context's module list keeps the module; this reference is not needed.
+  auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
+  JS_FreeValue(ctx, compiled);
+  return module;
+}
+
+JSValue evaluate_module(JSContext* ctx, JSModuleDef* module) {
+  // JS_EvalFunction takes over a reference to the module.
+  return JS_EvalFunction(ctx, JS_DupValue(ctx, JS_MKPTR(JS_TAG_MODULE, module)));
+}
+
+Evaluation evaluation_state(JSContext* ctx, JSValueConst promise) {
+  switch (JS_PromiseState(ctx, promise)) {
+    case JS_PROMISE_PENDING: return Evaluation::pending;
+    case JS_PROMISE_FULFILLED: return Evaluation::fulfilled;
+    case JS_PROMISE_REJECTED: return Evaluation::rejected;
+    case JS_PROMISE_NOT_A_PROMISE: break;
+  }
+  throw std::logic_error("a module's evaluation gave something other than a promise");
+}
+
+JSModuleDef* load_module(JSContext* ctx, LoaderState& state, const char* name) {
+  std::string_view module_name(name);
+  Result source;
+  if (module_name == "tandril") {
+    source = std::string(state.glue_text);
+  } else if (const BuiltinModule* entry = builtin(module_name)) {
+    source = is_typescript(entry->file_name) ? erase_types(entry->file_name, entry->text) : std::string(entry->text);
+  } else {
+    source = module_source(state.files, module_name);
+  }
+  if (!source) {
+    throw_reference_error(ctx, fill("Error loading module '{}': {}", {module_name, source.error()}));
+    return nullptr;
+  }
+  return compile_module(ctx, module_name, *source);
+}
+
+namespace {
+
+char* normalize(JSContext* ctx, const char* base, const char* specifier, void*) {
+  auto name = resolve(base, specifier);
+  if (!name) {
+    throw_reference_error(ctx,
+                          fill("Error resolving module '{}' from '{}': {}", {specifier, base, name.error()}));
+    return nullptr;
+  }
+  return engine_string(ctx, *name);
+}
+
+JSModuleDef* load(JSContext* ctx, const char* name, void* opaque, JSValueConst) {
+  return load_module(ctx, *static_cast<LoaderState*>(opaque), name);
+}
+
+// A module is known by its name alone, but the engine also tells modules apart by the attributes of
+// the import that first loaded them, so `import d from "./d.json" with { type: "json" }` next to a
+// plain import of the same file would evaluate it twice and give two different objects. The loader
+// serves every name the same way whatever the attributes say, so they are emptied as each import
+// is read, and every import of a name finds the one module.
+int forget_attributes(JSContext* ctx, void*, JSValueConst attributes) {
+  JSPropertyEnum* keys = nullptr;
+  uint32_t count = 0;
+  if (JS_GetOwnPropertyNames(ctx, &keys, &count, attributes, JS_GPN_STRING_MASK | JS_GPN_SYMBOL_MASK) < 0) return -1;
+  int result = 0;
+  for (uint32_t i = 0; i < count && result == 0; ++i) {
+    if (JS_DeleteProperty(ctx, attributes, keys[i].atom, 0) < 0) result = -1;
+  }
+  JS_FreePropertyEnum(ctx, keys, count);
+  return result;
+}
+
+}  // namespace
+
+void install_loader(JSRuntime* runtime, LoaderState* state) {
+  JS_SetModuleLoaderFunc2(runtime, normalize, load, forget_attributes, state);
+}
+
+}  // namespace tandril
