@@ -61,4 +61,16 @@ bool is_valid_in_place(const std::string& text) {
   return parser.parse(text).get(ignored) == simdjson::SUCCESS;
 }
 
+std::string compact(std::string_view valid_text) {
+  simdjson::padded_string padded(valid_text);
+  std::string out(valid_text.size() + simdjson::SIMDJSON_PADDING, '\0');
+  std::size_t length = 0;
+  // Minifying fails only on text that is not JSON, which the caller has ruled out; the text as
+  // given is still the same value then.
+  if (simdjson::minify(padded.data(), padded.size(), out.data(), length) != simdjson::SUCCESS)
+    return std::string(valid_text);
+  out.resize(length);
+  return out;
+}
+
 }  // namespace tandril::json

@@ -16,4 +16,7 @@ bool is_valid(std::string_view text);
 inline constexpr std::size_t kReaderPadding = 64;
 bool is_valid_in_place(const std::string& text);
 
+// A valid JSON text without the whitespace between its tokens; strings and member order are kept.
+std::string compact(std::string_view valid_text);
+
 }  // namespace tandril::json
