@@ -432,11 +432,11 @@ Result erase_types(std::string_view path, std::string_view text) {
 
 // --- The engine's side -------------------------------------------------------------------------
 
-JSModuleDef* compile_module(JSContext* ctx, std::string_view name, std::string_view source) {
-  // The engine reads both as C strings.
-  const std::string module_name(name);
-  const std::string text(source);
-  JSValue compiled = JS_Eval(ctx, text.c_str(), text.size(), module_name.c_str(),
+namespace {
+
+// The engine reads the name and the source as C strings.
+JSModuleDef* compile(JSContext* ctx, const char* name, const std::string& source) {
+  JSValue compiled = JS_Eval(ctx, source.c_str(), source.size(), name,
                              JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
   if (JS_IsException(compiled)) return nullptr;
   if (!JS_IsModule(compiled)) throw std::logic_error("compiling a module gave something other than a module");
@@ -444,6 +444,12 @@ JSModuleDef* compile_module(JSContext* ctx, std::string_view name, std::string_v
   auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
   JS_FreeValue(ctx, compiled);
   return module;
+}
+
+}  // namespace
+
+JSModuleDef* compile_module(JSContext* ctx, std::string_view name, std::string_view source) {
+  return compile(ctx, std::string(name).c_str(), std::string(source));
 }
 
 JSValue evaluate_module(JSContext* ctx, JSModuleDef* module) {
@@ -475,7 +481,7 @@ JSModuleDef* load_module(JSContext* ctx, LoaderState& state, const char* name) {
     throw_reference_error(ctx, fill("Error loading module '{}': {}", {module_name, source.error()}));
     return nullptr;
   }
-  return compile_module(ctx, module_name, *source);
+  return compile(ctx, name, *source);
 }
 
 namespace {
