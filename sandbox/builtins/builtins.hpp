@@ -12,6 +12,7 @@ struct BuiltinModule {
   std::string_view name;
   // The source's name with its extension: ".ts" texts have their types erased when loaded.
   std::string_view file_name;
+  // Followed by a NUL byte outside the view, as the engine's parser requires of its input.
   std::string_view text;
   // False for the internal chunks, which only other built-in modules reach, by relative paths.
   bool is_public;

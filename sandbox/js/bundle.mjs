@@ -1,6 +1,123 @@
-// Placeholder until the glue bundler lands.
-import { writeFileSync, mkdirSync } from "node:fs";
-import { dirname } from "node:path";
-const out = process.argv[2];
-mkdirSync(dirname(out), { recursive: true });
-writeFileSync(out, "// generated\n");
+// Bundles the JavaScript compiled into the program, as a C++ source defining `tandril::js::glue_text()`
+// and `tandril::js::prelude_text()` (texts.hpp):
+//   node sandbox/js/bundle.mjs <out.cpp>
+//
+// The glue is the module "tandril": one ES module whose text starts with htm 3.1.1 in a function scope
+// that yields one value, `htm`, followed by the glue bundled from glue/index.js. The glue's own
+// `import htm from "htm"` is served by that binding, so htm is in the text once and the glue's sources
+// still run unbundled under Node with the htm package. The bundle is not minified: its line numbers
+// are the ones a plugin author reads in an error's stack.
+//
+// The code-mode prelude is a script whose value is one function: either a file that is itself that
+// script, or an ES module whose default export is the function, which becomes a function scope that
+// yields it.
+//
+// An entry file that does not exist yet gives an empty text.
+import * as esbuild from "esbuild";
+import { existsSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { cppCharArray, decodeUtf8, writeGenerated } from "../builtins/cpp_text.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = join(here, "..", "..");
+const GLUE_ENTRY = join(here, "glue", "index.js");
+const PRELUDE_ENTRY = join(here, "prelude.js");
+const HTM_PACKAGE = join(root, "node_modules", "htm");
+// The package's own ES module build: the regular variant, not "mini".
+const HTM_ENTRY = "htm";
+const GLUE_EXPORTS = ["h", "html", "ui"];
+
+const COMMON_OPTIONS = {
+  bundle: true,
+  format: "esm",
+  platform: "neutral",
+  target: "esnext",
+  write: false,
+  metafile: true,
+  absWorkingDir: root,
+  logLevel: "warning",
+};
+
+function fail(message) {
+  console.error(`bundle.mjs: ${message}`);
+  process.exit(1);
+}
+
+async function bundle(entry, options = {}) {
+  const result = await esbuild.build({ ...COMMON_OPTIONS, entryPoints: [entry], outfile: "bundle.js", ...options });
+  if (result.outputFiles.length !== 1) fail(`${entry} did not bundle into one text`);
+  const [output] = Object.values(result.metafile.outputs);
+  const external = output.imports.map((imported) => imported.path);
+  if (external.length) fail(`${entry} still imports ${external.join(", ")} after bundling`);
+  const files = Object.keys(output.inputs).length;
+  return { text: decodeUtf8(entry, result.outputFiles[0].contents), exports: output.exports, files };
+}
+
+// An ES module bundle whose only export is its default, as statements in a function scope that
+// returns that value: "(() => {\n<statements>\nreturn <default>;\n})()".
+function functionScope(entry, { text, exports }) {
+  const ending = /\nexport \{\n {2}([\w$]+) as default\n\};\n$/.exec(text);
+  if (!ending || exports.length !== 1 || exports[0] !== "default") {
+    fail(`${entry} must have one export, its default; it has ${exports.join(", ") || "none"}`);
+  }
+  return `(() => {\n${text.slice(0, ending.index)}\nreturn ${ending[1]};\n})()`;
+}
+
+async function htmHead() {
+  const { version } = JSON.parse(readFileSync(join(HTM_PACKAGE, "package.json"), "utf8"));
+  if (version !== "3.1.1") fail(`htm ${version} is installed where 3.1.1 is pinned: run scripts/setup.sh`);
+  const scope = functionScope(HTM_ENTRY, await bundle(HTM_ENTRY));
+  return `// htm ${version}, Copyright 2018 Google Inc., Apache License 2.0: the template parser behind \`html\`.\n` +
+    `const htm = ${scope};\n`;
+}
+
+// The glue's import of "htm" reads the binding the head declares. esbuild leaves a name that nothing in
+// the bundle declares as it is, and gives none of its own declarations that name.
+const htmFromHead = {
+  name: "htm-from-head",
+  setup(build) {
+    build.onResolve({ filter: /^htm$/ }, () => ({ path: "htm", namespace: "htm-from-head" }));
+    build.onLoad({ filter: /.*/, namespace: "htm-from-head" }, () => ({ contents: "export default htm;\n" }));
+  },
+};
+
+async function glueText() {
+  if (!existsSync(GLUE_ENTRY)) return "";
+  const glue = await bundle(GLUE_ENTRY, { plugins: [htmFromHead] });
+  const exports = [...glue.exports].sort();
+  if (exports.join() !== GLUE_EXPORTS.join()) {
+    fail(`the glue must export ${GLUE_EXPORTS.join(", ")} and nothing else; it exports ${exports.join(", ")}`);
+  }
+  return (await htmHead()) + glue.text;
+}
+
+async function preludeText() {
+  if (!existsSync(PRELUDE_ENTRY)) return "";
+  // Tree shaking would drop a script's only statement, the function expression nobody uses.
+  const prelude = await bundle(PRELUDE_ENTRY, { treeShaking: false });
+  if (prelude.exports.length) return `${functionScope(PRELUDE_ENTRY, prelude)};\n`;
+  // A script's top-level declarations are globals the agent's program would see: one file, one expression.
+  if (prelude.files !== 1) fail("the prelude, a script, imports other files: give it a default export instead");
+  return prelude.text;
+}
+
+async function main() {
+  const out = process.argv[2];
+  if (!out) fail("usage: node sandbox/js/bundle.mjs <out.cpp>");
+  const [glue, prelude] = await Promise.all([glueText(), preludeText()]);
+  writeGenerated(out, [
+    "// Generated by sandbox/js/bundle.mjs from sandbox/js/ and the pinned htm package. Do not edit.\n",
+    '#include "js/texts.hpp"\n\nnamespace tandril::js {\nnamespace {\n\n',
+    cppCharArray("glue", glue), "\n",
+    cppCharArray("prelude", prelude), "\n",
+    "}  // namespace\n\n",
+    "std::string_view glue_text() { return {glue, sizeof(glue) - 1}; }\n",
+    "std::string_view prelude_text() { return {prelude, sizeof(prelude) - 1}; }\n\n",
+    "}  // namespace tandril::js\n",
+  ].join(""));
+  console.log(`bundle.mjs: glue ${Buffer.byteLength(glue)} bytes, prelude ${Buffer.byteLength(prelude)} bytes`);
+}
+
+await main();

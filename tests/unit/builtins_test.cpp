@@ -88,6 +88,7 @@ TEST(Builtins, FileNamesCarryTheExtensionTheLoaderReads) {
     ASSERT_NE(module, nullptr) << name;
     EXPECT_EQ(module->name, name);
     EXPECT_EQ(module->file_name, file_name);
+    EXPECT_EQ(module->text.data()[module->text.size()], '\0') << name;
   }
 }
 
