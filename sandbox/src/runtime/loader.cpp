@@ -434,9 +434,9 @@ Result erase_types(std::string_view path, std::string_view text) {
 
 namespace {
 
-// The engine reads the name and the source as C strings.
-JSModuleDef* compile(JSContext* ctx, const char* name, const std::string& source) {
-  JSValue compiled = JS_Eval(ctx, source.c_str(), source.size(), name,
+// The engine's parser reads the name as a C string and needs a NUL byte right after the source.
+JSModuleDef* compile(JSContext* ctx, const char* name, std::string_view nul_terminated_source) {
+  JSValue compiled = JS_Eval(ctx, nul_terminated_source.data(), nul_terminated_source.size(), name,
                              JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
   if (JS_IsException(compiled)) return nullptr;
   if (!JS_IsModule(compiled)) throw std::logic_error("compiling a module gave something other than a module");
@@ -469,11 +469,12 @@ Evaluation evaluation_state(JSContext* ctx, JSValueConst promise) {
 
 JSModuleDef* load_module(JSContext* ctx, LoaderState& state, const char* name) {
   std::string_view module_name(name);
+  // The glue and the built-in JavaScript are static text, compiled where they lie.
+  if (module_name == "tandril") return compile(ctx, name, state.glue_text);
   Result source;
-  if (module_name == "tandril") {
-    source = std::string(state.glue_text);
-  } else if (const BuiltinModule* entry = builtin(module_name)) {
-    source = is_typescript(entry->file_name) ? erase_types(entry->file_name, entry->text) : std::string(entry->text);
+  if (const BuiltinModule* entry = builtin(module_name)) {
+    if (!is_typescript(entry->file_name)) return compile(ctx, name, entry->text);
+    source = erase_types(entry->file_name, entry->text);
   } else {
     source = module_source(state.files, module_name);
   }

@@ -28,7 +28,8 @@ using PluginFiles = std::map<std::string, std::string>;
 // calls into JavaScript; the loader reads one file at a time.
 struct LoaderState {
   PluginFiles files;
-  // The glue's source, the module "tandril". Static program text: it outlives every state.
+  // The glue's source, the module "tandril". Static program text: it outlives every state, and a NUL
+  // byte follows it outside the view, as the engine's parser requires.
   std::string_view glue_text;
 };
 
