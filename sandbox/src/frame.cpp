@@ -1,1 +1,568 @@
 #include "frame.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <simdjson.h>
+
+#include "json.hpp"
+
+namespace tandril {
+
+namespace od = simdjson::ondemand;
+
+const char* stop_reason_name(StopReason reason) {
+  switch (reason) {
+    case StopReason::memory: return "memory";
+    case StopReason::busy: return "busy";
+    case StopReason::crashed: return "crashed";
+  }
+  return "crashed";
+}
+
+const char* platform_name() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+std::string over_limit_error(std::uint64_t length) {
+  return "a frame of " + std::to_string(length) + " bytes is over the 64 MiB limit";
+}
+
+namespace {
+
+enum class Fill { full, ended_at_start, ended_inside, failed };
+
+// Reads exactly `size` bytes, repeating reads the operating system interrupted.
+Fill read_exactly(int fd, char* data, std::size_t size, std::string& error) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(fd, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return done == 0 ? Fill::ended_at_start : Fill::ended_inside;
+    } else if (errno != EINTR) {
+      error = std::string("cannot read from the host: ") + std::strerror(errno);
+      return Fill::failed;
+    }
+  }
+  return Fill::full;
+}
+
+}  // namespace
+
+ReadResult read_frame(int fd) {
+  unsigned char prefix[4];
+  std::string error;
+  switch (read_exactly(fd, reinterpret_cast<char*>(prefix), 4, error)) {
+    case Fill::ended_at_start: return EndOfInput{};
+    case Fill::ended_inside: return std::unexpected(std::string("the input ended inside a frame's length"));
+    case Fill::failed: return std::unexpected(error);
+    case Fill::full: break;
+  }
+  const std::uint32_t length = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8 |
+                               std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
+  if (length > kFrameLimit) return std::unexpected(over_limit_error(length));
+  Payload payload;
+  // The spare capacity lets the JSON reader scan the payload in place.
+  payload.reserve(length + simdjson::SIMDJSON_PADDING);
+  payload.resize(length);
+  switch (read_exactly(fd, payload.data(), length, error)) {
+    case Fill::ended_at_start:
+    case Fill::ended_inside: return std::unexpected(std::string("the input ended inside a frame"));
+    case Fill::failed: return std::unexpected(error);
+    case Fill::full: break;
+  }
+  return payload;
+}
+
+std::expected<std::string, std::string> encode_frame(std::string_view payload) {
+  if (payload.size() > kFrameLimit) return std::unexpected(over_limit_error(payload.size()));
+  std::string frame;
+  frame.resize(4 + payload.size());
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  frame[0] = static_cast<char>(length & 0xff);
+  frame[1] = static_cast<char>(length >> 8 & 0xff);
+  frame[2] = static_cast<char>(length >> 16 & 0xff);
+  frame[3] = static_cast<char>(length >> 24 & 0xff);
+  std::memcpy(frame.data() + 4, payload.data(), payload.size());
+  return frame;
+}
+
+std::expected<void, std::string> write_frame(int fd, std::string_view payload) {
+  auto frame = encode_frame(payload);
+  if (!frame) return std::unexpected(frame.error());
+  std::size_t done = 0;
+  while (done < frame->size()) {
+    ssize_t n = ::write(fd, frame->data() + done, frame->size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classifying incoming payloads
+
+namespace {
+
+// A refusal while reading a record: the JSON reader's description of the fault.
+struct Refusal {
+  std::string text;
+};
+
+template <typename T>
+using Read = std::expected<T, Refusal>;
+
+Refusal refusal(simdjson::error_code code) {
+  return Refusal{std::string(simdjson::error_message(code))};
+}
+
+#define TRY_JSON(expr)                                  \
+  do {                                                  \
+    if (auto code_ = (expr); code_ != simdjson::SUCCESS) \
+      return std::unexpected(refusal(code_));           \
+  } while (false)
+
+// The exact text of a value, from its first character to its last.
+Read<std::string_view> raw_text(od::value value) {
+  od::json_type type;
+  TRY_JSON(value.type().get(type));
+  std::string_view text;
+  if (type == od::json_type::object) {
+    od::object object;
+    TRY_JSON(value.get_object().get(object));
+    TRY_JSON(object.raw_json().get(text));
+  } else if (type == od::json_type::array) {
+    od::array array;
+    TRY_JSON(value.get_array().get(array));
+    TRY_JSON(array.raw_json().get(text));
+  } else {
+    text = value.raw_json_token();
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+      text.remove_suffix(1);
+  }
+  return text;
+}
+
+Read<bool> is_null(od::value value) {
+  bool null = false;
+  TRY_JSON(value.is_null().get(null));
+  return null;
+}
+
+Read<std::string> read_string(od::value value, std::string_view key) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS)
+    return std::unexpected(Refusal{"`" + std::string(key) + "` is not a string"});
+  return std::string(text);
+}
+
+Read<std::uint64_t> read_unsigned(od::value value, std::string_view key) {
+  auto not_unsigned = [&] { return std::unexpected(Refusal{"`" + std::string(key) + "` is not an unsigned integer"}); };
+  od::json_type type;
+  TRY_JSON(value.type().get(type));
+  if (type != od::json_type::number) return not_unsigned();
+  std::string_view token = value.raw_json_token();
+  for (char c : token) {
+    if (c == '.' || c == 'e' || c == 'E' || c == '-') return not_unsigned();
+  }
+  std::uint64_t number = 0;
+  if (value.get_uint64().get(number) != simdjson::SUCCESS) return not_unsigned();
+  return number;
+}
+
+Read<bool> read_bool(od::value value, std::string_view key) {
+  bool flag = false;
+  if (value.get_bool().get(flag) != simdjson::SUCCESS)
+    return std::unexpected(Refusal{"`" + std::string(key) + "` is not a boolean"});
+  return flag;
+}
+
+Read<std::vector<std::string>> read_strings(od::value value, std::string_view key) {
+  od::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS)
+    return std::unexpected(Refusal{"`" + std::string(key) + "` is not an array of strings"});
+  std::vector<std::string> items;
+  for (auto element : array) {
+    od::value item;
+    TRY_JSON(std::move(element).get(item));
+    auto text = read_string(item, std::string(key) + "` item `");
+    if (!text) return std::unexpected(Refusal{"`" + std::string(key) + "` is not an array of strings"});
+    items.push_back(std::move(*text));
+  }
+  return items;
+}
+
+// Walks an object's members; `on_member` sees each key once; a known key given twice is refused.
+template <typename OnMember>
+Read<void> each_member(od::object object, std::initializer_list<std::string_view> known, OnMember on_member) {
+  std::set<std::string_view> seen;
+  for (auto field_result : object) {
+    od::field field;
+    TRY_JSON(std::move(field_result).get(field));
+    std::string_view key;
+    TRY_JSON(field.unescaped_key().get(key));
+    bool is_known = false;
+    for (auto name : known) is_known = is_known || name == key;
+    if (!is_known) continue;  // the value is skipped by the iterator
+    auto [at, inserted] = seen.insert(key);
+    if (!inserted) return std::unexpected(Refusal{"the key `" + std::string(key) + "` is given twice"});
+    if (auto done = on_member(*at, field.value()); !done) return done;
+  }
+  return {};
+}
+
+Read<od::object> as_object(od::value value, std::string_view what) {
+  od::object object;
+  if (value.get_object().get(object) != simdjson::SUCCESS)
+    return std::unexpected(Refusal{"`" + std::string(what) + "` is not an object"});
+  return object;
+}
+
+Read<Limits> read_limits(od::value value) {
+  auto object = as_object(value, "limits");
+  if (!object) return std::unexpected(object.error());
+  std::optional<std::uint64_t> memory, busy;
+  auto done = each_member(*object, {"memoryMb", "busyMs"}, [&](std::string_view key, od::value item) -> Read<void> {
+    auto number = read_unsigned(item, key);
+    if (!number) return std::unexpected(number.error());
+    (key == "memoryMb" ? memory : busy) = *number;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  if (!memory) return std::unexpected(Refusal{"`limits` is missing `memoryMb`"});
+  if (!busy) return std::unexpected(Refusal{"`limits` is missing `busyMs`"});
+  return Limits{*memory, *busy};
+}
+
+Read<Declared> read_declared(od::value value) {
+  auto object = as_object(value, "declared");
+  if (!object) return std::unexpected(object.error());
+  Declared declared;
+  auto done = each_member(*object, {"commands", "settings", "settingsView"},
+                          [&](std::string_view key, od::value item) -> Read<void> {
+    if (key == "settings") {
+      auto text = raw_text(item);
+      if (!text) return std::unexpected(text.error());
+      declared.settings = std::string(*text);
+      return {};
+    }
+    auto null = is_null(item);
+    if (!null) return std::unexpected(null.error());
+    if (*null) return {};
+    if (key == "commands") {
+      auto commands = read_strings(item, key);
+      if (!commands) return std::unexpected(commands.error());
+      declared.commands = std::move(*commands);
+    } else {
+      auto view = read_string(item, key);
+      if (!view) return std::unexpected(view.error());
+      declared.settingsView = std::move(*view);
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return declared;
+}
+
+Read<std::map<std::string, std::string>> read_files(od::value value) {
+  auto object = as_object(value, "files");
+  if (!object) return std::unexpected(object.error());
+  std::map<std::string, std::string> files;
+  for (auto field_result : *object) {
+    od::field field;
+    TRY_JSON(std::move(field_result).get(field));
+    std::string_view path;
+    TRY_JSON(field.unescaped_key().get(path));
+    std::string owned_path(path);
+    auto text = read_string(field.value(), "files");
+    if (!text) return std::unexpected(Refusal{"the file `" + owned_path + "` is not a string"});
+    files[owned_path] = std::move(*text);  // a path given twice keeps its last text
+  }
+  return files;
+}
+
+Read<std::optional<std::string>> read_optional_string(od::value value, std::string_view key) {
+  auto null = is_null(value);
+  if (!null) return std::unexpected(null.error());
+  if (*null) return std::optional<std::string>{};
+  auto text = read_string(value, key);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>{std::move(*text)};
+}
+
+Read<LoadSpec> read_load(od::object object) {
+  LoadSpec spec;
+  bool has_plugin = false, has_id = false, has_entry = false, has_files = false, has_view_base = false;
+  auto done = each_member(
+      object,
+      {"plugin", "id", "entry", "files", "viewBase", "grants", "limits", "appState", "seed", "dataDir", "declared"},
+      [&](std::string_view key, od::value item) -> Read<void> {
+        auto store_string = [&](std::string& into, bool& present) -> Read<void> {
+          auto text = read_string(item, key);
+          if (!text) return std::unexpected(text.error());
+          into = std::move(*text);
+          present = true;
+          return {};
+        };
+        if (key == "plugin") return store_string(spec.plugin, has_plugin);
+        if (key == "id") return store_string(spec.id, has_id);
+        if (key == "entry") return store_string(spec.entry, has_entry);
+        if (key == "files") {
+          auto files = read_files(item);
+          if (!files) return std::unexpected(files.error());
+          spec.files = std::move(*files);
+          has_files = true;
+        } else if (key == "viewBase") {
+          auto base = read_unsigned(item, key);
+          if (!base) return std::unexpected(base.error());
+          spec.viewBase = *base;
+          has_view_base = true;
+        } else if (key == "grants") {
+          auto grants = read_strings(item, key);
+          if (!grants) return std::unexpected(grants.error());
+          spec.grants = std::move(*grants);
+        } else if (key == "limits") {
+          auto limits = read_limits(item);
+          if (!limits) return std::unexpected(limits.error());
+          spec.limits = *limits;
+        } else if (key == "appState") {
+          auto text = raw_text(item);
+          if (!text) return std::unexpected(text.error());
+          spec.appState = std::string(*text);
+        } else if (key == "seed" || key == "dataDir") {
+          auto text = read_optional_string(item, key);
+          if (!text) return std::unexpected(text.error());
+          (key == "seed" ? spec.seed : spec.dataDir) = std::move(*text);
+        } else if (key == "declared") {
+          auto declared = read_declared(item);
+          if (!declared) return std::unexpected(declared.error());
+          spec.declared = std::move(*declared);
+        }
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
+  for (auto [present, name] : {std::pair{has_plugin, "plugin"}, {has_id, "id"}, {has_entry, "entry"},
+                               {has_files, "files"}, {has_view_base, "viewBase"}}) {
+    if (!present) return std::unexpected(Refusal{"missing `" + std::string(name) + "`"});
+  }
+  return spec;
+}
+
+Read<Control> read_control(od::object object, std::string_view tag) {
+  if (tag == "load") {
+    auto spec = read_load(object);
+    if (!spec) return std::unexpected(spec.error());
+    return control::Load{std::move(*spec)};
+  }
+  if (tag == "unload") {
+    control::Unload unload;
+    bool has_plugin = false;
+    auto done = each_member(object, {"plugin", "reloading"}, [&](std::string_view key, od::value item) -> Read<void> {
+      if (key == "plugin") {
+        auto text = read_string(item, key);
+        if (!text) return std::unexpected(text.error());
+        unload.plugin = std::move(*text);
+        has_plugin = true;
+      } else {
+        auto flag = read_bool(item, key);
+        if (!flag) return std::unexpected(flag.error());
+        unload.reloading = *flag;
+      }
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!has_plugin) return std::unexpected(Refusal{"missing `plugin`"});
+    return unload;
+  }
+  if (tag == "app_state") {
+    std::optional<std::string> state;
+    auto done = each_member(object, {"state"}, [&](std::string_view, od::value item) -> Read<void> {
+      auto text = raw_text(item);
+      if (!text) return std::unexpected(text.error());
+      state = std::string(*text);
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    if (!state) return std::unexpected(Refusal{"missing `state`"});
+    return control::AppState{std::move(*state)};
+  }
+  if (tag == "shutdown") return control::Shutdown{};
+  return std::unexpected(Refusal{"unknown control `" + std::string(tag) + "`"});
+}
+
+// The parts of RawToHelper: `control` and `message` as exact texts, absent when missing or null.
+struct RawToHelper {
+  std::optional<std::string_view> control;
+  std::optional<std::string> plugin;
+  std::optional<std::string_view> message;
+};
+
+Read<od::object> root_object(od::document& document) {
+  od::object object;
+  if (document.get_object().get(object) != simdjson::SUCCESS)
+    return std::unexpected(Refusal{"the frame is not a JSON object"});
+  return object;
+}
+
+Read<RawToHelper> read_raw(od::document& document) {
+  auto object = root_object(document);
+  if (!object) return std::unexpected(object.error());
+  RawToHelper raw;
+  auto done = each_member(*object, {"control", "plugin", "message"},
+                          [&](std::string_view key, od::value item) -> Read<void> {
+    auto null = is_null(item);
+    if (!null) return std::unexpected(null.error());
+    if (*null) return {};
+    if (key == "plugin") {
+      auto text = read_string(item, key);
+      if (!text) return std::unexpected(text.error());
+      raw.plugin = std::move(*text);
+      return {};
+    }
+    auto text = raw_text(item);
+    if (!text) return std::unexpected(text.error());
+    (key == "control" ? raw.control : raw.message) = *text;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return raw;
+}
+
+// The tag is re-read from the control's text so that an escaped tag compares by its value.
+Read<Control> read_whole_control(od::document& document) {
+  auto object = root_object(document);
+  if (!object) return std::unexpected(object.error());
+  std::optional<std::string> tag;
+  auto done = each_member(*object, {"control"}, [&](std::string_view key, od::value item) -> Read<void> {
+    auto text = read_string(item, key);
+    if (!text) return std::unexpected(Refusal{"`control` is not a known control"});
+    tag = std::move(*text);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  if (!tag) return std::unexpected(Refusal{"missing `control`"});
+  document.rewind();
+  auto again = root_object(document);
+  if (!again) return std::unexpected(again.error());
+  return read_control(*again, *tag);
+}
+
+class PaddedInput {
+ public:
+  explicit PaddedInput(const Payload& payload) {
+    if (payload.capacity() >= payload.size() + simdjson::SIMDJSON_PADDING) {
+      view_ = simdjson::padded_string_view(payload.data(), payload.size(), payload.capacity());
+    } else {
+      copy_ = simdjson::padded_string(payload.data(), payload.size());
+      view_ = copy_;
+    }
+  }
+  simdjson::padded_string_view view() const { return view_; }
+
+ private:
+  simdjson::padded_string copy_;
+  simdjson::padded_string_view view_;
+};
+
+// Whole-text validation first: the on-demand reader only checks what it visits, but a message is
+// forwarded to the plugin as it stands and must be one JSON value.
+Read<void> validate(simdjson::padded_string_view input) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element ignored;
+  if (auto code = parser.parse(input.data(), input.size(), false).get(ignored); code != simdjson::SUCCESS)
+    return std::unexpected(refusal(code));
+  return {};
+}
+
+}  // namespace
+
+#undef TRY_JSON
+
+ToHelper parse_to_helper(const Payload& payload) {
+  PaddedInput input(payload);
+  thread_local od::parser parser;
+  if (auto valid = validate(input.view()); !valid) return BadFrame{"a frame that cannot be read: " + valid.error().text};
+  od::document document;
+  if (auto code = parser.iterate(input.view()).get(document); code != simdjson::SUCCESS)
+    return BadFrame{"a frame that cannot be read: " + refusal(code).text};
+  auto raw = read_raw(document);
+  if (!raw) return BadFrame{"a frame that cannot be read: " + raw.error().text};
+  if (raw->control) {
+    od::document again;
+    if (auto code = parser.iterate(input.view()).get(again); code != simdjson::SUCCESS)
+      return BadFrame{"a control frame: " + refusal(code).text};
+    auto control = read_whole_control(again);
+    if (!control) return BadFrame{"a control frame: " + control.error().text};
+    return std::move(*control);
+  }
+  if (raw->plugin && raw->message) return MessageFrame{std::move(*raw->plugin), std::string(*raw->message)};
+  return BadFrame{"a frame of unknown shape"};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Outgoing payloads
+
+Payload hello_frame(const Hello& hello) {
+  Payload out = R"({"hello":{"sandboxed":)";
+  out += hello.sandboxed ? "true" : "false";
+  out += R"(,"platform":)";
+  json::append_string(out, hello.platform);
+  out += R"(,"version":)";
+  json::append_string(out, hello.version);
+  out += "}}";
+  return out;
+}
+
+Payload loaded_frame(std::string_view plugin, const std::optional<std::string>& error) {
+  Payload out = R"({"loaded":)";
+  json::append_string(out, plugin);
+  out += R"(,"error":)";
+  if (error) {
+    json::append_string(out, *error);
+  } else {
+    out += "null";
+  }
+  out += "}";
+  return out;
+}
+
+Payload stopped_frame(std::string_view plugin, StopReason reason, std::string_view message) {
+  Payload out = R"({"stopped":)";
+  json::append_string(out, plugin);
+  out += R"(,"reason":)";
+  json::append_string(out, stop_reason_name(reason));
+  out += R"(,"message":)";
+  json::append_string(out, message);
+  out += "}";
+  return out;
+}
+
+Payload message_frame(std::string_view plugin, std::string_view text) {
+  Payload out;
+  out.reserve(plugin.size() + text.size() + 32);
+  out += R"({"plugin":)";
+  json::append_string(out, plugin);
+  out += R"(,"message":)";
+  out += text;
+  out += "}";
+  return out;
+}
+
+}  // namespace tandril

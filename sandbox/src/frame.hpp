@@ -77,7 +77,9 @@ std::expected<std::string, std::string> encode_frame(std::string_view payload);
 std::expected<void, std::string> write_frame(int fd, std::string_view payload);
 std::string over_limit_error(std::uint64_t length);
 
-ToHelper parse_to_helper(std::string_view payload);
+// Never fails: a refused frame is the Bad kind. Payloads read by read_frame carry spare capacity that
+// lets the JSON reader work in place; others are copied first.
+ToHelper parse_to_helper(const Payload& payload);
 
 Payload hello_frame(const Hello& hello);
 Payload loaded_frame(std::string_view plugin, const std::optional<std::string>& error);

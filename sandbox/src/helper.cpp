@@ -1,9 +1,324 @@
 #include "helper.hpp"
 
-namespace tandril {
+#include <pthread.h>
+#include <unistd.h>
 
-std::expected<void, std::string> run_helper(int, int, const std::optional<std::string>&, bool, RuntimeFactory) {
-  return std::unexpected(std::string("plugin mode is not built yet"));
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+#include <vector>
+
+#include "frame.hpp"
+#include "queue.hpp"
+
+namespace tandril {
+namespace {
+
+constexpr std::size_t kPluginStackBytes = 8u * 1024 * 1024;
+
+using WriterQueue = Queue<Payload>;
+using PluginQueue = Queue<ToPlugin>;
+
+void write_error_line(std::string line) {
+  line += '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// A sending end of the writer queue; dropping it lets the writer finish once all are gone.
+class WriterEnd {
+ public:
+  explicit WriterEnd(std::shared_ptr<WriterQueue> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
+  WriterEnd(const WriterEnd& other) : WriterEnd(other.queue_) {}
+  WriterEnd& operator=(const WriterEnd&) = delete;
+  ~WriterEnd() { queue_->drop_sender(); }
+  // A closed writer discards frames: the host can no longer be written to.
+  void send(Payload payload) const { (void)queue_->send(std::move(payload)); }
+
+ private:
+  std::shared_ptr<WriterQueue> queue_;
+};
+
+// Starts a named thread with the given stack size; the name is cut to what the platform allows.
+std::expected<pthread_t, std::string> start_thread(const std::string& name, std::size_t stack_bytes,
+                                                   std::function<void()> body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  if (stack_bytes) pthread_attr_setstacksize(&attributes, stack_bytes);
+  auto* owned = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  int failed = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
+        (*run)();
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attributes);
+  if (failed) {
+    delete owned;
+    return std::unexpected(std::string(std::strerror(failed)));
+  }
+  pthread_setname_np(thread, name.substr(0, 15).c_str());
+  return thread;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plugin thread
+
+enum class Ending {
+  asked,     // unload for good, shutdown or a closed queue: the thread is done
+  on_its_own  // failed create, a stop or a fault: the thread may still owe a queued load an answer
+};
+
+class PluginThread {
+ public:
+  PluginThread(std::shared_ptr<PluginQueue> queue, WriterEnd writer, RuntimeFactory factory)
+      : queue_(std::move(queue)), writer_(std::move(writer)), factory_(std::move(factory)) {}
+
+  void run(LoadSpec first) {
+    key_ = first.plugin;
+    std::optional<LoadSpec> load = std::move(first);
+    while (load) {
+      if (serve_guarded(std::move(*load)) == Ending::asked) return;
+      load = take_queued_load();
+    }
+  }
+
+ private:
+  Ending serve_guarded(LoadSpec spec) {
+    try {
+      return serve(std::move(spec));
+    } catch (const std::exception& fault) {
+      report_crash(fault.what());
+    } catch (...) {
+      report_crash("the runtime panicked");
+    }
+    return Ending::on_its_own;
+  }
+
+  void report_crash(const std::string& what) {
+    writer_.send(stopped_frame(key_, StopReason::crashed, key_ + " crashed: " + what));
+  }
+
+  Ending serve(LoadSpec spec) {
+    WriterEnd outbox_end = writer_;
+    Outbox outbox = [outbox_end, key = key_](std::string text) { outbox_end.send(message_frame(key, text)); };
+    auto created = factory_(key_, std::move(outbox));
+    if (!created) {
+      writer_.send(loaded_frame(key_, created.error()));
+      return Ending::on_its_own;
+    }
+    std::unique_ptr<PluginRuntime> runtime = std::move(*created);
+    writer_.send(loaded_frame(key_, runtime->load(std::move(spec))));
+    while (!runtime->stop()) {
+      auto woken = queue_->receive(runtime->next_deadline());
+      if (std::holds_alternative<QueueClosed>(woken)) return Ending::asked;
+      if (auto* message = std::get_if<ToPlugin>(&woken)) {
+        if (!handle(*runtime, std::move(*message))) return Ending::asked;
+      }
+      runtime->tick();
+    }
+    auto stop = *runtime->stop();
+    writer_.send(stopped_frame(key_, stop.reason, stop.message));
+    return Ending::on_its_own;
+  }
+
+  // Returns false when the message ends the thread.
+  bool handle(PluginRuntime& runtime, ToPlugin message) {
+    using namespace to_plugin;
+    if (auto* load = std::get_if<Load>(&message)) {
+      writer_.send(loaded_frame(key_, runtime.load(std::move(load->spec))));
+    } else if (auto* unload = std::get_if<Unload>(&message)) {
+      runtime.unload(unload->reloading);
+      if (!unload->reloading) return false;
+    } else if (std::holds_alternative<Shutdown>(message)) {
+      runtime.unload(false);
+      return false;
+    } else if (auto* text = std::get_if<Message>(&message)) {
+      runtime.deliver_message(text->text);
+    } else if (auto* state = std::get_if<AppState>(&message)) {
+      runtime.deliver_app_state(state->state);
+    }
+    return true;
+  }
+
+  // After the runtime ended on its own, the queue is closed unless a load waits in it; that load is
+  // served by a fresh runtime, as a new thread would serve it. What came before it was meant for the
+  // runtime that ended and is dropped with it.
+  std::optional<LoadSpec> take_queued_load() {
+    auto is_load = [](const ToPlugin& item) { return std::holds_alternative<to_plugin::Load>(item); };
+    if (queue_->close_unless(is_load)) return std::nullopt;
+    while (true) {
+      auto woken = queue_->receive();
+      auto* item = std::get_if<ToPlugin>(&woken);
+      if (!item) return std::nullopt;
+      if (auto* load = std::get_if<to_plugin::Load>(item)) return std::move(load->spec);
+    }
+  }
+
+  std::shared_ptr<PluginQueue> queue_;
+  WriterEnd writer_;
+  RuntimeFactory factory_;
+  std::string key_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The dispatcher
+
+struct PluginHandle {
+  std::shared_ptr<PluginQueue> queue;
+  pthread_t thread;
+};
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<WriterQueue> writer_queue, std::optional<std::string> plugin_folder, RuntimeFactory factory)
+      : writer_queue_(std::move(writer_queue)),
+        writer_(writer_queue_),
+        plugin_folder_(std::move(plugin_folder)),
+        factory_(std::move(factory)) {}
+
+  // Reads and routes frames until the input ends, fails or asks for shutdown.
+  std::expected<void, std::string> read_loop(int input_fd) {
+    while (true) {
+      auto frame = read_frame(input_fd);
+      if (!frame) return std::unexpected(frame.error());
+      if (std::holds_alternative<EndOfInput>(*frame)) return {};
+      ToHelper classified = parse_to_helper(std::get<Payload>(*frame));
+      if (auto* bad = std::get_if<BadFrame>(&classified)) {
+        write_error_line("tandril-plugin-host: " + bad->reason);
+      } else if (auto* message = std::get_if<MessageFrame>(&classified)) {
+        route_message(std::move(*message));
+      } else if (!handle_control(std::move(std::get<Control>(classified)))) {
+        return {};
+      }
+    }
+  }
+
+  void shut_down() {
+    for (auto& [key, handle] : table_) (void)handle.queue->send(to_plugin::Shutdown{});
+    for (auto& [key, handle] : table_) {
+      handle.queue->drop_sender();
+      pthread_join(handle.thread, nullptr);
+    }
+    table_.clear();
+    for (pthread_t thread : unloaded_) pthread_join(thread, nullptr);
+    unloaded_.clear();
+  }
+
+ private:
+  // Returns false on shutdown.
+  bool handle_control(Control control) {
+    if (auto* load = std::get_if<control::Load>(&control)) {
+      handle_load(std::move(load->spec));
+    } else if (auto* unload = std::get_if<control::Unload>(&control)) {
+      handle_unload(*unload);
+    } else if (auto* state = std::get_if<control::AppState>(&control)) {
+      for (auto& [key, handle] : table_) (void)handle.queue->send(to_plugin::AppState{state->state});
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void route_message(MessageFrame message) {
+    auto found = table_.find(message.plugin);
+    if (found == table_.end()) return;
+    if (found->second.queue->send(to_plugin::Message{std::move(message.text)})) forget(found);
+  }
+
+  void handle_unload(const control::Unload& unload) {
+    auto found = table_.find(unload.plugin);
+    if (found == table_.end()) return;
+    (void)found->second.queue->send(to_plugin::Unload{unload.reloading});
+    if (unload.reloading) return;
+    found->second.queue->drop_sender();
+    unloaded_.push_back(found->second.thread);
+    table_.erase(found);
+  }
+
+  void handle_load(LoadSpec spec) {
+    if (plugin_folder_ && spec.plugin != *plugin_folder_) {
+      writer_.send(loaded_frame(spec.plugin, "this helper runs only the plugin " + *plugin_folder_));
+      return;
+    }
+    if (auto found = table_.find(spec.plugin); found != table_.end()) {
+      auto returned = found->second.queue->send(to_plugin::Load{std::move(spec)});
+      if (!returned) return;
+      spec = std::move(std::get<to_plugin::Load>(*returned).spec);
+      forget(found);
+    }
+    start_plugin(std::move(spec));
+  }
+
+  void start_plugin(LoadSpec spec) {
+    auto queue = std::make_shared<PluginQueue>();
+    queue->add_sender();
+    std::string key = spec.plugin;
+    auto body = [queue, writer = writer_, factory = factory_, spec = std::move(spec)]() mutable {
+      PluginThread(queue, std::move(writer), std::move(factory)).run(std::move(spec));
+    };
+    auto thread = start_thread("plugin " + key, kPluginStackBytes, std::move(body));
+    if (!thread) {
+      writer_.send(loaded_frame(key, "cannot start a thread for the plugin: " + thread.error()));
+      return;
+    }
+    table_.emplace(std::move(key), PluginHandle{std::move(queue), *thread});
+  }
+
+  // A plugin whose thread has ended on its own leaves the table; its thread is let go.
+  void forget(std::unordered_map<std::string, PluginHandle>::iterator entry) {
+    entry->second.queue->drop_sender();
+    pthread_detach(entry->second.thread);
+    table_.erase(entry);
+  }
+
+  std::shared_ptr<WriterQueue> writer_queue_;
+  WriterEnd writer_;
+  std::optional<std::string> plugin_folder_;
+  RuntimeFactory factory_;
+  std::unordered_map<std::string, PluginHandle> table_;
+  std::vector<pthread_t> unloaded_;
+};
+
+void run_writer(WriterQueue& queue, int output_fd) {
+  while (true) {
+    auto next = queue.receive();
+    auto* payload = std::get_if<Payload>(&next);
+    if (!payload) return;
+    if (auto written = write_frame(output_fd, *payload); !written) {
+      write_error_line("tandril-plugin-host: cannot write to the host: " + written.error());
+      queue.close();
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_helper(int input_fd, int output_fd, const std::optional<std::string>& plugin_folder,
+                                            bool sandboxed, RuntimeFactory factory) {
+  auto writer_queue = std::make_shared<WriterQueue>();
+  std::expected<void, std::string> result;
+  std::expected<pthread_t, std::string> writer;
+  {
+    // The dispatcher's sending end exists before the writer starts, so the writer cannot see a
+    // queue with no senders and finish before the hello frame.
+    Dispatcher dispatcher(writer_queue, plugin_folder, std::move(factory));
+    writer = start_thread("writer", 0, [writer_queue, output_fd] { run_writer(*writer_queue, output_fd); });
+    if (!writer) return std::unexpected("cannot start the writer thread: " + writer.error());
+    WriterEnd(writer_queue).send(hello_frame(Hello{sandboxed, platform_name(), kVersion}));
+    result = dispatcher.read_loop(input_fd);
+    dispatcher.shut_down();
+  }
+  pthread_join(*writer, nullptr);
+  return result;
 }
 
 }  // namespace tandril

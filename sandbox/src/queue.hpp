@@ -1,12 +1,13 @@
 // An unbounded first-in-first-out queue with many senders and one receiver. Senders never block.
-// The receiver can wait until an instant, and can close the queue and take what is left in one step,
-// so that a sender either finds the queue closed or has its item taken by the receiver.
+// The receiver can wait until an instant, and can close the queue in one step with looking at what
+// is left in it.
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace tandril {
@@ -30,7 +31,7 @@ class Queue {
     return std::nullopt;
   }
 
-  // A sender that is done; once every sender is done and the queue is empty, receive says closed.
+  // Senders are counted: once every sender is dropped and the queue is empty, receive says closed.
   void add_sender() {
     std::lock_guard lock(mutex_);
     ++senders_;
@@ -57,11 +58,22 @@ class Queue {
     return item;
   }
 
-  // Closes the receiving side and hands back whatever was queued but not yet received.
-  std::deque<T> close_and_drain() {
+  // Closes the receiving side unless an item that `keep_open` accepts is still queued; then it stays
+  // open so the receiver can take that item. Checking and closing under one lock means a sender either
+  // finds the queue closed or has its item taken: nothing sent is silently lost.
+  template <typename Pred>
+  bool close_unless(Pred keep_open) {
     std::lock_guard lock(mutex_);
+    for (const T& item : items_) {
+      if (keep_open(item)) return false;
+    }
     receiver_closed_ = true;
-    return std::exchange(items_, {});
+    items_.clear();
+    return true;
+  }
+
+  void close() {
+    close_unless([](const T&) { return false; });
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -103,6 +104,8 @@ Mode parse_mode(const std::vector<std::string>& args) {
 }
 
 int run_program(int argc, char** argv) {
+  // A closed standard output must surface as a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   Mode chosen = parse_mode(args);
   if (auto* usage = std::get_if<mode::Usage>(&chosen)) {

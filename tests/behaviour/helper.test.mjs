@@ -1,0 +1,132 @@
+// Plugin mode at the frame level: start-up, refusals, routing and the end of the helper.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { Kernel, hostPath, encodeFrame } from "../driver/kernel.mjs";
+
+const USAGE =
+  "usage: tandril-plugin-host --group official | --group plugin --plugin <folder> | --self-test [--port <port>] [--socket <path>] [--plugin-file <path>] | --code-mode";
+
+test("refused command lines print one line and exit 64 before any frame", () => {
+  const cases = [
+    [[], USAGE],
+    [["--nonsense"], USAGE],
+    [["--group"], USAGE],
+    [["--group", "other"], USAGE],
+    [["--group", "plugin"], "--group plugin needs --plugin <folder>"],
+    [["--group", "plugin", "--plugin"], "--group plugin needs --plugin <folder>"],
+    [["--group", "plugin", "--plugin", ""], "--group plugin needs --plugin <folder>"],
+    [["--self-test", "--port", "65536"], "not a port: 65536"],
+    [["--self-test", "--port", "-1"], "not a port: -1"],
+    [["--self-test", "--port", "+"], "not a port: +"],
+    [["--self-test", "--port", ""], "not a port: "],
+    [["--self-test", "--port", "8o"], "not a port: 8o"],
+    [["--group", "x", "--group", "official"], USAGE],
+  ];
+  for (const [args, line] of cases) {
+    const run = spawnSync(hostPath(), args, { input: "" });
+    assert.equal(run.status, 64, `status for ${JSON.stringify(args)}`);
+    assert.equal(run.stderr.toString(), line + "\n", `stderr for ${JSON.stringify(args)}`);
+    assert.equal(run.stdout.length, 0);
+  }
+});
+
+test("end of input right after start: the hello frame only, exit 0", async () => {
+  const k = await Kernel.start(["--group", "official"]);
+  const hello = await k.frame();
+  assert.deepEqual(Object.keys(hello.hello), ["sandboxed", "platform", "version"]);
+  assert.equal(hello.hello.platform, "linux");
+  assert.equal(hello.hello.version, "0.1.3");
+  const { code } = await k.end();
+  assert.equal(code, 0);
+  assert.equal(k.seen.length, 1);
+});
+
+test("bad frames are reported on standard error and reading goes on", async () => {
+  const k = await Kernel.start(["--group", "official"]);
+  await k.frame();
+  k.sendText("");
+  k.sendText('{"plugin":"p"}');
+  k.sendText('{"message":1}');
+  k.sendText("{}");
+  k.sendText('{"control":"app_state"}');
+  k.sendText('{"plugin":"p","message":1} x');
+  k.sendText('{"plugin":"p","plugin":"q","message":1}');
+  k.sendText('{"control":"load","plugin":"p"}');
+  k.sendText('{"plugin":"p","message":1} \n');
+  k.send({ control: "shutdown" });
+  const { code, stderr } = await k.exit();
+  assert.equal(code, 0);
+  const lines = stderr.trimEnd().split("\n").filter((line) => !line.includes("without a sandbox"));
+  assert.equal(lines.length, 8, stderr);
+  assert.match(lines[0], /^tandril-plugin-host: a frame that cannot be read: /);
+  assert.equal(lines[1], "tandril-plugin-host: a frame of unknown shape");
+  assert.equal(lines[2], "tandril-plugin-host: a frame of unknown shape");
+  assert.equal(lines[3], "tandril-plugin-host: a frame of unknown shape");
+  assert.match(lines[4], /^tandril-plugin-host: a control frame: .*state/);
+  assert.match(lines[5], /^tandril-plugin-host: a frame that cannot be read: /);
+  assert.match(lines[6], /^tandril-plugin-host: a frame that cannot be read: .*plugin/);
+  assert.match(lines[7], /^tandril-plugin-host: a control frame: .*id/);
+});
+
+test("input errors end plugin mode with 74", async (t) => {
+  const cases = [
+    ["a length cut short", Buffer.from([1, 0])],
+    ["a payload cut short", Buffer.concat([Buffer.from([10, 0, 0, 0]), Buffer.from("{}")])],
+    ["a length over the limit", Buffer.from([0x01, 0x00, 0x00, 0x04])],
+  ];
+  for (const [name, bytes] of cases) {
+    await t.test(name, async () => {
+      const k = await Kernel.start(["--group", "official"]);
+      await k.frame();
+      k.sendBytes(bytes);
+      const { code, stderr } = await k.end();
+      assert.equal(code, 74);
+      if (name.includes("over")) {
+        assert.match(stderr, /tandril-plugin-host: a frame of 67108865 bytes is over the 64 MiB limit\n/);
+      } else {
+        assert.match(stderr, /tandril-plugin-host: .*ended/);
+      }
+    });
+  }
+});
+
+test("the plugin group serves only its own plugin", async () => {
+  const k = await Kernel.start(["--group", "plugin", "--plugin", "a"]);
+  await k.frame();
+  const refused = await k.load({ plugin: "b" });
+  assert.deepEqual(refused, { loaded: "b", error: "this helper runs only the plugin a" });
+  const served = await k.load({ plugin: "a" });
+  assert.equal(served.loaded, "a");
+  assert.notEqual(served.error, "this helper runs only the plugin a");
+  await k.end();
+});
+
+test("random bytes never crash the helper", async () => {
+  let seed = 7;
+  const random = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  for (let run = 0; run < 20; run++) {
+    const k = await Kernel.start(["--group", "official"]);
+    await k.frame();
+    const frames = [];
+    for (let i = 0; i < 20; i++) {
+      const body = Buffer.alloc(Math.floor(random() * 64));
+      for (let j = 0; j < body.length; j++) body[j] = random() < 0.5 ? "{}[]\":,a1 ".charCodeAt(Math.floor(random() * 11)) : Math.floor(random() * 256);
+      frames.push(encodeFrame(body));
+    }
+    k.sendBytes(Buffer.concat(frames));
+    const { code, signal } = await k.end();
+    assert.equal(signal, null);
+    assert.ok(code === 0 || code === 74, `exit ${code}`);
+  }
+});
+
+test("a closed standard output is reported once and the helper still ends cleanly", async () => {
+  const k = await Kernel.start(["--group", "official"]);
+  await k.frame();
+  k.child.stdout.destroy();
+  k.send({ control: "load", plugin: "p", id: "p", entry: "main.js", files: {}, viewBase: 1 });
+  const { code, stderr } = await k.end();
+  assert.equal(code, 0);
+  assert.match(stderr, /tandril-plugin-host: cannot write to the host: /);
+});
