@@ -51,7 +51,7 @@ async function bundle(entry, options = {}) {
   const [output] = Object.values(result.metafile.outputs);
   const external = output.imports.map((imported) => imported.path);
   if (external.length) fail(`${entry} still imports ${external.join(", ")} after bundling`);
-  const files = Object.keys(output.inputs).length;
+  const files = Object.keys(result.metafile.inputs).length;
   return { text: decodeUtf8(entry, result.outputFiles[0].contents), exports: output.exports, files };
 }
 
