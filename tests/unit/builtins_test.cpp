@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <quickjs.h>
 
-#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
