@@ -1,8 +1,8 @@
 // A plugin that runs whatever code the test sends it, for tests of views and the API object. The test
 // sends code as a host event "run"; the plugin runs it with `h`, `html`, `ui`, the API object and a
 // scratch object `S`; a value it returns comes back as a "result" log line. After each step the test
-// sends the request "initialize" as a barrier: everything the step made the plugin send (its patches
-// after the flush included) arrives before that answer.
+// sends requests "initialize" as a barrier: everything the step made the plugin send (its patches
+// after the flush included) arrives before their answers.
 //
 //   const scene = await Scene.load(kernel, "views-a", `S.v = api.slot("main", () => S.tree);`);
 //   const { patches } = await scene.run(`S.tree = h("div", null, "a")`);
@@ -45,6 +45,10 @@ export class Scene {
         messages.push(frames.splice(i, 1)[0].message);
       } else i++;
     }
+    // The subscription to host events is answered at once, so that a reload can settle and release.
+    for (const m of messages) {
+      if (m.method === "host/events.subscribe" && m.id !== undefined) this.kernel.answer(this.plugin, m.id, {});
+    }
     const patches = messages.filter((m) => m.method === "ui/patch").map((m) => m.params);
     for (const patch of patches) this.model.apply(patch);
     const logs = messages.filter((m) => m.method === "host/log").map((m) => m.params);
@@ -54,10 +58,19 @@ export class Scene {
     return { messages, patches, results, errors, rest, result: results[0] };
   }
 
-  /** Waits until everything the plugin sent before now has arrived, and takes it. */
+  /**
+   * Waits until everything the plugin sent before now has arrived, and takes it. Two requests, because a
+   * request is answered before the flush that follows it: the second answer comes after the first's flush,
+   * which also ends a wait for agent events.
+   */
   async barrier() {
-    const answer = await this.kernel.request(this.plugin, "initialize", {});
-    if (answer.error) throw new Error(`initialize failed: ${JSON.stringify(answer.error)}`);
+    const answers = await Promise.all([
+      this.kernel.request(this.plugin, "initialize", {}),
+      this.kernel.request(this.plugin, "initialize", {}),
+    ]);
+    for (const answer of answers) {
+      if (answer.error) throw new Error(`initialize failed: ${JSON.stringify(answer.error)}`);
+    }
     return this.take();
   }
 
