@@ -3,7 +3,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-debian_packages=(g++ cmake ninja-build pkg-config ccache libsimdjson-dev libseccomp-dev libgtest-dev libbenchmark-dev nodejs npm curl)
+debian_packages=(g++ cmake ninja-build pkg-config ccache libsimdjson-dev libseccomp-dev libgtest-dev libbenchmark-dev nodejs npm curl hyperfine)
 missing=()
 for package in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
