@@ -14,7 +14,12 @@ JSValue random_bytes(JSContext* context, JSValueConst, int argc, JSValueConst* a
   const double clamped = std::isnan(*n) ? 0 : std::clamp(*n, 0.0, static_cast<double>(RandomSource::kMaxRequest));
   const auto count = static_cast<std::size_t>(clamped);
   auto& source = static_cast<NativeState*>(opaque)->random;
-  if (!source) return JS_ThrowInternalError(context, "crypto has no random source");
+  if (!source) {
+    // The engine makes every InternalError it throws uncatchable; this one is the plugin's to catch.
+    JS_ThrowInternalError(context, "crypto has no random source");
+    JS_ResetUncatchableError(context);
+    return JS_EXCEPTION;
+  }
   std::vector<std::uint8_t> bytes(count);
   source->fill(bytes);
   return JS_NewUint8ArrayCopy(context, bytes.data(), bytes.size());

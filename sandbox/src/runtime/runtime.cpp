@@ -1,9 +1,653 @@
+// The plugin runtime: one engine with one context running one plugin for its whole life, driven by
+// its plugin thread. Every call into JavaScript goes through `enter`, which runs the busy clock over
+// the call and the job queue after it, then decides stops from the engine's own accounts.
 #include "runtime/runtime.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+#include "runtime/codec.hpp"
+#include "runtime/engine.hpp"
+#include "runtime/loader.hpp"
+#include "runtime/natives.hpp"
+
+#if __has_include("js/texts.hpp")
+#include "js/texts.hpp"
+#define TANDRIL_HAS_GLUE_TEXT 1
+#endif
 
 namespace tandril {
 
-std::expected<std::unique_ptr<PluginRuntime>, std::string> PluginRuntime::create(std::string, Outbox) {
-  return std::unexpected(std::string("the plugin runtime is not built yet"));
+namespace {
+
+using engine::Value;
+using Clock = PluginRuntime::Clock;
+
+constexpr auto kReleaseWait = std::chrono::seconds(1);
+constexpr auto kRenderWait = std::chrono::milliseconds(30);
+constexpr int kRenderPasses = 4;
+constexpr const char* kTopLevelWait =
+    "a plugin's modules cannot wait at their top level; wait inside activate instead";
+
+// The six kinds whose lists are announced, in the order they are announced.
+struct ListAnnouncement {
+  ChangeKind kind;
+  const char* method;
+  const char* key;
+};
+constexpr ListAnnouncement kListAnnouncements[] = {
+    {ChangeKind::views, "ui/views", "views"},
+    {ChangeKind::commands, "ui/commands", "commands"},
+    {ChangeKind::slash, "ui/slash", "commands"},
+    {ChangeKind::tool_renderers, "ui/tool_renderers", "renderers"},
+    {ChangeKind::mentions, "ui/mentions", "mentions"},
+    {ChangeKind::palette, "ui/palette", "providers"},
+};
+
+// Texts that leave for the kernel must be UTF-8; a JavaScript string with an unpaired surrogate half
+// does not convert to it.
+std::string well_formed(std::string text) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (codec::decode_utf8_strict(bytes)) return text;
+  return codec::decode_utf8_lenient(bytes);
+}
+
+std::string string_or(JSContext* context, JSValueConst value, const char* fallback) {
+  auto text = engine::to_string(context, value);
+  if (!text) {
+    JS_FreeValue(context, JS_GetException(context));
+    return fallback;
+  }
+  return *text;
+}
+
+// "Error:", a space and the message when it has one, a line break and the stack when it has one.
+std::string error_object_text(JSContext* context, JSValueConst error) {
+  std::string text = "Error:";
+  Value message(context, JS_GetPropertyStr(context, error, "message"));
+  if (message.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+  } else if (!JS_IsUndefined(message.get())) {
+    text += " " + string_or(context, message.get(), "");
+  }
+  Value stack(context, JS_GetPropertyStr(context, error, "stack"));
+  if (stack.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+  } else if (JS_IsString(stack.get())) {
+    std::string lines = string_or(context, stack.get(), "");
+    while (!lines.empty() && (lines.back() == '\n' || lines.back() == ' ')) lines.pop_back();
+    if (!lines.empty()) text += "\n" + lines;
+  }
+  return text;
+}
+
+std::string short_description(JSContext* context, JSValueConst value) {
+  if (JS_IsUndefined(value)) return "undefined";
+  if (JS_IsFunction(context, value)) return "a function";
+  if (JS_IsSymbol(value)) return "a symbol";
+  return string_or(context, value, "a value that cannot be described");
+}
+
+// The text of a thrown or rejected value: an Error as above, a string as itself, anything else as
+// JSON, or briefly when it has no JSON text. Describing may run the plugin's own code (getters,
+// toJSON), so it is done only while the busy clock runs.
+std::string exception_text(JSContext* context, JSValueConst value) {
+  if (JS_IsError(value)) return error_object_text(context, value);
+  if (JS_IsString(value)) return string_or(context, value, "");
+  Value json(context, JS_JSONStringify(context, value, JS_UNDEFINED, JS_UNDEFINED));
+  if (json.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+  } else if (JS_IsString(json.get())) {
+    return string_or(context, json.get(), "");
+  }
+  return short_description(context, value);
+}
+
+std::string pending_exception_text(JSContext* context) {
+  Value exception(context, JS_GetException(context));
+  return exception_text(context, exception.get());
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+Clock::duration busy_limit(std::uint64_t ms) {
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
+  if (ms >= static_cast<std::uint64_t>(longest)) return Clock::duration::max();
+  return std::chrono::milliseconds(ms);
+}
+
+std::string configure_text(const std::string& plugin, const LoadSpec& spec) {
+  std::string out = "{\"plugin\":";
+  json::append_string(out, plugin);
+  out += ",\"id\":";
+  json::append_string(out, spec.id);
+  out += ",\"grants\":[";
+  for (std::size_t i = 0; i < spec.grants.size(); ++i) {
+    if (i) out += ',';
+    json::append_string(out, spec.grants[i]);
+  }
+  out += "],\"viewBase\":" + std::to_string(spec.viewBase) + ",\"dataDir\":";
+  if (spec.dataDir) json::append_string(out, *spec.dataDir);
+  else out += "null";
+  out += ",\"commands\":";
+  if (spec.declared.commands) {
+    out += '[';
+    for (std::size_t i = 0; i < spec.declared.commands->size(); ++i) {
+      if (i) out += ',';
+      json::append_string(out, (*spec.declared.commands)[i]);
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  out += ",\"settings\":" + json::compact(spec.declared.settings) + "}";
+  return out;
+}
+
+bool is_json_object(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{';
+}
+
+// An argument of a glue call, made inside the context when the call is entered.
+struct Arg {
+  enum class Kind { string, number, boolean, value } kind;
+  std::string text;
+  double number = 0;
+  bool flag = false;
+  JSValueConst value = JS_UNDEFINED;
+
+  static Arg of_string(std::string text) { return {Kind::string, std::move(text)}; }
+  static Arg of_number(double number) { return {Kind::number, {}, number}; }
+  static Arg of_bool(bool flag) { return {Kind::boolean, {}, 0, flag}; }
+  static Arg of_value(JSValueConst value) { return {Kind::value, {}, 0, false, value}; }
+
+  JSValue make(JSContext* context) const {
+    switch (kind) {
+      case Kind::string: return JS_NewStringLen(context, text.data(), text.size());
+      case Kind::number: return JS_NewFloat64(context, number);
+      case Kind::boolean: return JS_NewBool(context, flag);
+      case Kind::value: return JS_DupValue(context, value);
+    }
+    return JS_UNDEFINED;
+  }
+};
+
+// How the result of a glue call is read.
+enum class Read { nothing, int32, optional_string, string, boolean };
+
+struct Answer {
+  bool failed = false;
+  bool called = false;  // false when nothing was called: stopped, or no glue
+  std::int32_t number = 0;
+  std::optional<std::string> text;
+  bool flag = false;
+};
+
+class Runtime final : public PluginRuntime {
+ public:
+  Runtime(std::string name, std::unique_ptr<NativeState> native, std::unique_ptr<LoaderState> loader)
+      : name_(std::move(name)), native_(std::move(native)), loader_(std::move(loader)) {}
+
+  ~Runtime() override {
+    // The glue handle and the engine's kept values go before the context that holds them.
+    glue_ = Value();
+    engine_.reset();
+  }
+
+  std::expected<void, std::string> start();
+
+  std::optional<std::string> load(LoadSpec spec) override;
+  std::optional<Clock::time_point> next_deadline() override;
+  void deliver_message(std::string_view text) override;
+  void deliver_app_state(std::string_view state) override;
+  void unload(bool reloading) override;
+  void tick() override;
+  std::optional<RuntimeStop> stop() override { return stop_; }
+
+ private:
+  template <typename Body>
+  void enter(Body&& body);
+  Answer call_glue(const char* method, std::vector<Arg> args, Read read);
+  std::optional<std::string> evaluate_plugin_module(const std::string& name, const std::string& source,
+                                                    const char* glue_method, bool pending_is_error);
+  void report_unhandled_rejections();
+  void check_limits();
+  void fail(std::string text, StopReason reason);
+  void flush();
+  void release();
+  void announce_changes();
+  void send(std::string text) { native_->outbox(std::move(text)); }
+  void log(const std::string& text);
+
+  std::string name_;
+  std::optional<RuntimeStop> stop_;
+  std::optional<Clock::time_point> release_deadline_;
+  std::optional<Clock::time_point> render_wait_;
+  // The natives and the loader hold these by address: they must outlive the engine.
+  std::unique_ptr<NativeState> native_;
+  std::unique_ptr<LoaderState> loader_;
+  std::unique_ptr<engine::Engine> engine_;
+  Value glue_;
+  std::uint64_t busy_limit_ms_ = 10000;
+  std::uint64_t load_counter_ = 0;
+  bool reloading_ = false;
+  bool loaded_once_ = false;
+  bool active_ = false;
+};
+
+std::expected<void, std::string> Runtime::start() {
+  auto made = engine::Engine::create();
+  if (!made) return std::unexpected("the JavaScript runtime cannot start: " + made.error());
+  engine_ = std::move(*made);
+  install_loader(engine_->runtime(), loader_.get());
+  engine_->track_rejections();
+  JSContext* context = engine_->context();
+
+  if (auto bound = bind_natives(context, *native_); !bound) return std::unexpected(bound.error());
+
+  // The glue is evaluated once per context, before any plugin code; a plugin's own import of
+  // "tandril" finds this same instance.
+  std::optional<std::string> failure;
+  bool job_failed = false;
+  {
+    engine::Entry entry(*engine_);
+    Value promise;
+    if (JSModuleDef* glue_module = load_module(context, *loader_, "tandril"); !glue_module) {
+      failure = "the prelude: " + pending_exception_text(context);
+    } else {
+      promise = Value(context, evaluate_module(context, glue_module));
+      if (promise.is_exception()) failure = "the prelude: " + pending_exception_text(context);
+    }
+    if (!failure) {
+      entry.drain([&](JSValueConst) { job_failed = true; });
+      if (job_failed) {
+        failure = "the prelude failed";
+      } else if (evaluation_state(context, promise.get()) == Evaluation::rejected) {
+        engine_->forget_rejection(promise.get());
+        Value reason(context, JS_PromiseResult(context, promise.get()));
+        failure = "the prelude: " + exception_text(context, reason.get());
+      }
+    }
+    report_unhandled_rejections();
+    if (entry.finish() != engine::Exceeded::none && !failure) failure = "the prelude failed";
+  }
+  if (failure) return std::unexpected(*failure);
+
+  Value global(context, JS_GetGlobalObject(context));
+  Value glue(context, JS_GetPropertyStr(context, global.get(), "__glue"));
+  if (glue.is_exception()) return std::unexpected("the prelude has no glue: " + pending_exception_text(context));
+  if (!JS_IsObject(glue.get())) {
+    return std::unexpected("the prelude has no glue: expected an object, found " +
+                           short_description(context, glue.get()));
+  }
+  JSAtom atom = JS_NewAtom(context, "__glue");
+  const int deleted = JS_DeleteProperty(context, global.get(), atom, 0);
+  JS_FreeAtom(context, atom);
+  if (deleted < 0) return std::unexpected(pending_exception_text(context));
+  glue_ = std::move(glue);
+  return {};
+}
+
+template <typename Body>
+void Runtime::enter(Body&& body) {
+  engine::Entry entry(*engine_);
+  JSContext* context = engine_->context();
+  body(context);
+  entry.drain([&](JSValueConst exception) {
+    std::string text = exception_text(context, exception);
+    if (engine_->exceeded() == engine::Exceeded::none) log(name_ + ": " + text);
+  });
+  report_unhandled_rejections();
+  entry.finish();
+  check_limits();
+}
+
+// Rejections are reported only once the job queue has drained, so a promise that gets its handler
+// a moment later, in a job of the same drain, is never reported.
+void Runtime::report_unhandled_rejections() {
+  JSContext* context = engine_->context();
+  for (auto& rejection : engine_->take_unhandled_rejections()) {
+    if (engine_->exceeded() != engine::Exceeded::none || stop_) continue;
+    std::string text = exception_text(context, rejection.reason.get());
+    if (engine_->exceeded() == engine::Exceeded::none) log("a promise failed and nothing caught it: " + text);
+  }
+}
+
+void Runtime::check_limits() {
+  if (stop_) return;
+  switch (engine_->exceeded()) {
+    case engine::Exceeded::busy:
+      fail(name_ + " ran JavaScript for more than " + std::to_string(busy_limit_ms_) + " ms without a break",
+           StopReason::busy);
+      break;
+    case engine::Exceeded::memory:
+      fail(name_ + " used more than its " + std::to_string(engine_->memory().limit() / engine::kMebibyte) +
+               " MiB of memory",
+           StopReason::memory);
+      break;
+    case engine::Exceeded::none: break;
+  }
+}
+
+void Runtime::fail(std::string text, StopReason reason) {
+  stop_ = RuntimeStop{reason, std::move(text)};
+  native_->timers.clear();
+  native_->dirty.clear();
+  release_deadline_.reset();
+  render_wait_.reset();
+}
+
+void Runtime::log(const std::string& text) {
+  std::string message = R"({"jsonrpc":"2.0","method":"host/log","params":{"level":"error","message":)";
+  json::append_string(message, well_formed(text));
+  message += "}}";
+  send(std::move(message));
+}
+
+Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) {
+  Answer answer;
+  if (stop_ || !engine_ || JS_IsUndefined(glue_.get())) return answer;
+  answer.called = true;
+  std::optional<std::string> error;
+  enter([&](JSContext* context) {
+    std::vector<Value> values;
+    values.reserve(args.size());
+    for (const auto& arg : args) {
+      values.emplace_back(context, arg.make(context));
+      if (values.back().is_exception()) {
+        error = pending_exception_text(context);
+        return;
+      }
+    }
+    Value function(context, JS_GetPropertyStr(context, glue_.get(), method));
+    if (function.is_exception()) {
+      error = pending_exception_text(context);
+      return;
+    }
+    if (!JS_IsFunction(context, function.get())) {
+      error = std::string("the glue has no function ") + method;
+      return;
+    }
+    std::vector<JSValueConst> argv;
+    for (const auto& value : values) argv.push_back(value.get());
+    Value result(context, JS_Call(context, function.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data()));
+    if (result.is_exception()) {
+      error = pending_exception_text(context);
+      return;
+    }
+    JSValueConst value = result.get();
+    switch (read) {
+      case Read::nothing: break;
+      case Read::int32:
+        if (!JS_IsNumber(value)) {
+          error = std::string("the glue's ") + method + " answered " + short_description(context, value) +
+                  ", not a number";
+        } else {
+          JS_ToInt32(context, &answer.number, value);
+        }
+        break;
+      case Read::optional_string:
+        if (JS_IsUndefined(value) || JS_IsNull(value)) break;
+        [[fallthrough]];
+      case Read::string:
+        if (!JS_IsString(value)) {
+          error = std::string("the glue's ") + method + " answered " + short_description(context, value) +
+                  ", not a string";
+        } else if (auto text = engine::to_string(context, value)) {
+          answer.text = std::move(*text);
+        } else {
+          error = pending_exception_text(context);
+        }
+        break;
+      case Read::boolean:
+        if (!JS_IsBool(value)) {
+          error = std::string("the glue's ") + method + " answered " + short_description(context, value) +
+                  ", not a boolean";
+        } else {
+          answer.flag = JS_ToBool(context, value) != 0;
+        }
+        break;
+    }
+  });
+  if (error) {
+    answer.failed = true;
+    answer.text.reset();
+    if (!stop_) log(name_ + " failed in " + method + ": " + *error);
+  }
+  return answer;
+}
+
+std::optional<std::string> Runtime::evaluate_plugin_module(const std::string& name, const std::string& source,
+                                                           const char* glue_method, bool pending_is_error) {
+  if (JS_IsUndefined(glue_.get())) return "the runtime has no glue";
+  std::optional<std::string> error;
+  enter([&](JSContext* context) {
+    JSModuleDef* module = compile_module(context, name, source);
+    if (!module) {
+      error = pending_exception_text(context);
+      return;
+    }
+    Value promise(context, evaluate_module(context, module));
+    if (promise.is_exception()) {
+      error = pending_exception_text(context);
+      return;
+    }
+    switch (evaluation_state(context, promise.get())) {
+      case Evaluation::pending:
+        if (pending_is_error) {
+          error = kTopLevelWait;
+          return;
+        }
+        break;
+      case Evaluation::rejected: {
+        // The load reports it; the tracker must not report it a second time.
+        engine_->forget_rejection(promise.get());
+        Value reason(context, JS_PromiseResult(context, promise.get()));
+        error = exception_text(context, reason.get());
+        return;
+      }
+      case Evaluation::fulfilled: break;
+    }
+    Value ns(context, JS_GetModuleNamespace(context, module));
+    if (ns.is_exception()) {
+      error = pending_exception_text(context);
+      return;
+    }
+    Value function(context, JS_GetPropertyStr(context, glue_.get(), glue_method));
+    if (function.is_exception()) {
+      error = pending_exception_text(context);
+      return;
+    }
+    if (!JS_IsFunction(context, function.get())) {
+      error = std::string("the glue has no function ") + glue_method;
+      return;
+    }
+    JSValueConst argv[] = {ns.get()};
+    Value result(context, JS_Call(context, function.get(), JS_UNDEFINED, 1, argv));
+    if (result.is_exception()) error = pending_exception_text(context);
+  });
+  if (stop_) return stop_->message;
+  return error;
+}
+
+std::optional<std::string> Runtime::load(LoadSpec spec) {
+  if (stop_) return stop_->message;
+  if (active_) unload(true);
+  active_ = true;
+
+  engine_->memory().set_limit(saturating_mul(spec.limits.memoryMb, engine::kMebibyte));
+  engine_->busy().limit = busy_limit(spec.limits.busyMs);
+  busy_limit_ms_ = spec.limits.busyMs;
+  loader_->files = std::move(spec.files);
+  ++load_counter_;
+
+  if (auto source = seed_random_source(spec.seed)) {
+    native_->random = std::move(*source);
+  } else {
+    native_->random.reset();
+    log(name_ + ": crypto is unavailable: " + source.error());
+  }
+
+  call_glue("configure", {Arg::of_string(configure_text(name_, spec))}, Read::nothing);
+  call_glue("appState", {Arg::of_string(is_json_object(spec.appState) ? json::compact(spec.appState) : "{}")},
+            Read::nothing);
+  const bool reloading = std::exchange(reloading_, false);
+
+  std::optional<std::string> error;
+  const std::string entry_name = versioned_name(spec.entry, load_counter_);
+  if (auto source = module_source(loader_->files, entry_name); !source) {
+    error = source.error();
+  } else {
+    error = evaluate_plugin_module(entry_name, *source, "activate", true);
+  }
+
+  if (!error && spec.declared.settingsView) {
+    const std::string view_name = versioned_name(*spec.declared.settingsView, load_counter_);
+    if (auto source = module_source(loader_->files, view_name); !source) {
+      error = source.error();
+    } else if (auto failed = evaluate_plugin_module(view_name, *source, "settingsView", false)) {
+      error = stop_ ? *failed : "the settings view " + *spec.declared.settingsView + ": " + *failed;
+    }
+  }
+
+  if (reloading) {
+    if (!error) release_deadline_ = Clock::now() + kReleaseWait;
+    else release();
+  }
+  flush();
+  loaded_once_ = true;
+  return error;
+}
+
+std::optional<Clock::time_point> Runtime::next_deadline() {
+  std::optional<Clock::time_point> earliest = native_->timers.first_deadline();
+  for (const auto& deadline : {release_deadline_, render_wait_}) {
+    if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
+  }
+  return earliest;
+}
+
+void Runtime::deliver_message(std::string_view text) {
+  auto answer = call_glue("message", {Arg::of_string(std::string(text))}, Read::int32);
+  if (answer.called && !answer.failed && !stop_ && answer.number == 1) {
+    // An agent event: its renders wait, so that a burst of events costs one flush.
+    if (!render_wait_) render_wait_ = Clock::now() + kRenderWait;
+    announce_changes();
+    return;
+  }
+  flush();
+}
+
+void Runtime::deliver_app_state(std::string_view state) {
+  call_glue("appState", {Arg::of_string(json::compact(state))}, Read::nothing);
+  flush();
+}
+
+void Runtime::unload(bool reloading) {
+  call_glue("unload", {Arg::of_bool(reloading)}, Read::nothing);
+  active_ = false;
+  reloading_ = reloading;
+  release_deadline_.reset();
+  render_wait_.reset();
+  native_->dirty.clear();
+  native_->changed = {};
+  native_->timers.clear();
+}
+
+void Runtime::tick() {
+  if (stop_) return;
+  const auto now = Clock::now();
+  // Only the timers due now fire in this pass; one that a callback arms again waits for the next.
+  const auto due = native_->timers.take_due(now);
+  for (const std::uint64_t id : due) {
+    if (stop_) break;
+    call_glue("timer", {Arg::of_number(static_cast<double>(id))}, Read::nothing);
+  }
+  const bool render_due = render_wait_ && now >= *render_wait_;
+  const bool release_due = release_deadline_ && now >= *release_deadline_;
+  if (render_due || !due.empty() || release_due) flush();
+}
+
+void Runtime::release() {
+  release_deadline_.reset();
+  call_glue("release", {}, Read::nothing);
+}
+
+void Runtime::flush() {
+  render_wait_.reset();
+  if (release_deadline_) {
+    if (Clock::now() < *release_deadline_ && !stop_) {
+      auto settled = call_glue("settled", {}, Read::boolean);
+      if (settled.failed || settled.flag || stop_) release();
+    } else {
+      release();
+    }
+  }
+  announce_changes();
+  for (int pass = 0; pass < kRenderPasses; ++pass) {
+    const auto dirty = std::exchange(native_->dirty, {});
+    if (dirty.empty() || stop_) return;
+    for (const std::uint64_t id : dirty) {
+      if (stop_) break;
+      const bool commit = !release_deadline_;
+      auto answer = call_glue("render", {Arg::of_number(static_cast<double>(id)), Arg::of_bool(commit)},
+                              Read::optional_string);
+      if (answer.text && !answer.text->empty()) {
+        send(R"({"jsonrpc":"2.0","method":"ui/patch","params":)" + *answer.text + "}");
+      }
+    }
+    announce_changes();
+  }
+}
+
+void Runtime::announce_changes() {
+  if (release_deadline_ || stop_) return;
+  const auto flags = std::exchange(native_->changed, {});
+  auto flagged = [&](ChangeKind kind) { return flags[static_cast<std::size_t>(kind)]; };
+  for (const auto& list : kListAnnouncements) {
+    if (!flagged(list.kind)) continue;
+    auto answer = call_glue("list", {Arg::of_string(change_kind_name(list.kind))}, Read::string);
+    if (!answer.text) continue;
+    send(std::string(R"({"jsonrpc":"2.0","method":")") + list.method + R"(","params":{")" + list.key +
+         "\":" + *answer.text + "}}");
+  }
+  // Tools and agents registered during the first load reach the kernel through the loaded frame.
+  if (flagged(ChangeKind::tools) && loaded_once_ && !stop_)
+    send(R"({"jsonrpc":"2.0","method":"host/tools.changed","params":{}})");
+  if (flagged(ChangeKind::agents) && loaded_once_ && !stop_)
+    send(R"({"jsonrpc":"2.0","method":"host/agents.changed","params":{}})");
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PluginRuntime>, std::string> PluginRuntime::create_with_glue(std::string plugin,
+                                                                                          Outbox outbox,
+                                                                                          std::string_view glue_text) {
+  auto native = std::make_unique<NativeState>();
+  native->outbox = std::move(outbox);
+  auto loader = std::make_unique<LoaderState>();
+  loader->glue_text = glue_text;
+  auto runtime = std::make_unique<Runtime>(std::move(plugin), std::move(native), std::move(loader));
+  if (auto started = runtime->start(); !started) return std::unexpected(started.error());
+  return runtime;
+}
+
+std::expected<std::unique_ptr<PluginRuntime>, std::string> PluginRuntime::create(std::string plugin, Outbox outbox) {
+#ifdef TANDRIL_HAS_GLUE_TEXT
+  return create_with_glue(std::move(plugin), std::move(outbox), js::glue_text());
+#else
+  return std::unexpected(std::string("the glue is not built into this program"));
+#endif
 }
 
 }  // namespace tandril

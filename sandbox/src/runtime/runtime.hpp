@@ -26,6 +26,11 @@ class PluginRuntime {
   using Clock = std::chrono::steady_clock;
 
   static std::expected<std::unique_ptr<PluginRuntime>, std::string> create(std::string plugin, Outbox outbox);
+  // The same with another text as the module "tandril", for tests that drive the runtime with a glue
+  // of their own. The text must outlive the runtime.
+  static std::expected<std::unique_ptr<PluginRuntime>, std::string> create_with_glue(std::string plugin,
+                                                                                     Outbox outbox,
+                                                                                     std::string_view glue_text);
 
   virtual ~PluginRuntime() = default;
   // Returns the load's error sentence, or nothing when the plugin is loaded.
