@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -42,9 +43,11 @@ std::string over_limit_error(std::uint64_t length) {
 
 namespace {
 
-enum class Fill { full, ended_at_start, ended_inside, failed };
+using Fill = FrameInput::Fill;
 
-// Reads exactly `size` bytes, repeating reads the operating system interrupted.
+std::string read_error() { return std::string("cannot read from the host: ") + std::strerror(errno); }
+
+// Reads exactly `size` bytes straight from `fd`, repeating reads the operating system interrupted.
 Fill read_exactly(int fd, char* data, std::size_t size, std::string& error) {
   std::size_t done = 0;
   while (done < size) {
@@ -54,19 +57,18 @@ Fill read_exactly(int fd, char* data, std::size_t size, std::string& error) {
     } else if (n == 0) {
       return done == 0 ? Fill::ended_at_start : Fill::ended_inside;
     } else if (errno != EINTR) {
-      error = std::string("cannot read from the host: ") + std::strerror(errno);
+      error = read_error();
       return Fill::failed;
     }
   }
   return Fill::full;
 }
 
-}  // namespace
-
-ReadResult read_frame(int fd) {
+template <typename ReadExactly>
+ReadResult decode_frame(ReadExactly read_exactly) {
   unsigned char prefix[4];
   std::string error;
-  switch (read_exactly(fd, reinterpret_cast<char*>(prefix), 4, error)) {
+  switch (read_exactly(reinterpret_cast<char*>(prefix), 4, error)) {
     case Fill::ended_at_start: return EndOfInput{};
     case Fill::ended_inside: return std::unexpected(std::string("the input ended inside a frame's length"));
     case Fill::failed: return std::unexpected(error);
@@ -79,13 +81,51 @@ ReadResult read_frame(int fd) {
   // The spare capacity lets the JSON reader scan the payload in place.
   payload.reserve(length + simdjson::SIMDJSON_PADDING);
   payload.resize(length);
-  switch (read_exactly(fd, payload.data(), length, error)) {
+  switch (read_exactly(payload.data(), length, error)) {
     case Fill::ended_at_start:
     case Fill::ended_inside: return std::unexpected(std::string("the input ended inside a frame"));
     case Fill::failed: return std::unexpected(error);
     case Fill::full: break;
   }
   return payload;
+}
+
+}  // namespace
+
+FrameInput::Fill FrameInput::read_exactly(char* data, std::size_t size, std::string& error) {
+  std::size_t done = 0;
+  while (done < size) {
+    if (start_ == end_) {
+      // A large payload is read straight into place rather than through the buffer.
+      if (size - done >= buffer_.size()) {
+        Fill rest = tandril::read_exactly(fd_, data + done, size - done, error);
+        return rest == Fill::ended_at_start && done > 0 ? Fill::ended_inside : rest;
+      }
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n == 0) return done == 0 ? Fill::ended_at_start : Fill::ended_inside;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = read_error();
+        return Fill::failed;
+      }
+      start_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    std::size_t take = std::min(size - done, end_ - start_);
+    std::memcpy(data + done, buffer_.data() + start_, take);
+    start_ += take;
+    done += take;
+  }
+  return Fill::full;
+}
+
+ReadResult read_frame(FrameInput& input) {
+  return decode_frame(
+      [&](char* data, std::size_t size, std::string& error) { return input.read_exactly(data, size, error); });
+}
+
+ReadResult read_frame(int fd) {
+  return decode_frame([&](char* data, std::size_t size, std::string& error) { return read_exactly(fd, data, size, error); });
 }
 
 std::expected<std::string, std::string> encode_frame(std::string_view payload) {

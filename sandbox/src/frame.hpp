@@ -72,6 +72,24 @@ struct Hello {
 // Reading and writing. Errors are one lower-case sentence.
 struct EndOfInput {};
 using ReadResult = std::expected<std::variant<EndOfInput, Payload>, std::string>;
+
+// A buffered reader of one input, held by its only reader for the whole run: many small frames
+// then cost one read system call per buffer, not two per frame.
+class FrameInput {
+ public:
+  explicit FrameInput(int fd) : fd_(fd), buffer_(64 * 1024) {}
+  // Fills `data` completely, or says where the input ended or why reading failed.
+  enum class Fill { full, ended_at_start, ended_inside, failed };
+  Fill read_exactly(char* data, std::size_t size, std::string& error);
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0, end_ = 0;
+};
+
+ReadResult read_frame(FrameInput& input);
+// Unbuffered: reads exactly one frame's bytes and nothing beyond.
 ReadResult read_frame(int fd);
 std::expected<std::string, std::string> encode_frame(std::string_view payload);
 std::expected<void, std::string> write_frame(int fd, std::string_view payload);

@@ -186,8 +186,9 @@ class Dispatcher {
 
   // Reads and routes frames until the input ends, fails or asks for shutdown.
   std::expected<void, std::string> read_loop(int input_fd) {
+    FrameInput input(input_fd);
     while (true) {
-      auto frame = read_frame(input_fd);
+      auto frame = read_frame(input);
       if (!frame) return std::unexpected(frame.error());
       if (std::holds_alternative<EndOfInput>(*frame)) return {};
       ToHelper classified = parse_to_helper(std::get<Payload>(*frame));
