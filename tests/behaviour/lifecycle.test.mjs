@@ -1,0 +1,188 @@
+// The glue's lifecycle through the real program: configuration, activation, disposers, the work of an unload and of a
+// reload's release, and the errors a load reports for a plugin that does not fit the contract.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { Kernel } from "../driver/kernel.mjs";
+
+let kernel;
+before(async () => {
+  kernel = await Kernel.start(["--group", "official"]);
+  await kernel.frame();
+});
+after(async () => {
+  await kernel.end();
+});
+
+/** Every message of `plugin` received so far, taken out of the driver's queue. */
+function take(plugin) {
+  const messages = [];
+  for (let i = 0; i < kernel.frames.length; ) {
+    const frame = kernel.frames[i];
+    if (frame.plugin === plugin && frame.message !== undefined) messages.push(kernel.frames.splice(i, 1)[0].message);
+    else i++;
+  }
+  return messages;
+}
+
+/** Waits until the plugin has handled everything sent before, and takes its messages. */
+async function settle(plugin) {
+  await kernel.request(plugin, "initialize", {});
+  await kernel.request(plugin, "initialize", {});
+  return take(plugin).filter((m) => m.method !== undefined);
+}
+
+const results = (messages) =>
+  messages
+    .filter((m) => m.method === "host/log" && m.params.message.startsWith("result "))
+    .map((m) => JSON.parse(m.params.message.slice(7)));
+const errors = (messages) => messages.filter((m) => m.method === "host/log" && m.params.level === "error").map((m) => m.params.message);
+const main = (code) => ({ "main.js": `const say = (x) => console.log("result " + JSON.stringify(x));\n${code}` });
+
+test("configuration: view ids start above the view base and never go down; the API object carries it", async () => {
+  const plugin = "life-config";
+  const loaded = await kernel.load({
+    plugin,
+    id: "the-id",
+    viewBase: 41,
+    dataDir: "/data/p",
+    files: main(`export function activate(api) {
+      say([api.plugin, api.id, api.paths.data, Object.isFrozen(api.paths), api.slot("main", () => null).id]);
+    }`),
+  });
+  assert.equal(loaded.error, null);
+  const first = take(plugin);
+  assert.deepEqual(results(first), [[plugin, "the-id", "/data/p", true, 42]]);
+  assert.deepEqual(first.find((m) => m.method === "ui/views").params.views.map((v) => v.id), [42]);
+
+  await kernel.load({
+    plugin,
+    viewBase: 10,
+    files: main(`export function activate(api) {
+      say([api.paths.data, api.slot("main", () => null, { key: "new" }).id, api.slot("main", () => null).id]);
+    }`),
+  });
+  assert.deepEqual(results(take(plugin)), [[null, 43, 42]]);
+});
+
+test("disposers run newest first with the unload's information; a failing one is logged, a removed one never runs", async () => {
+  const plugin = "life-dispose";
+  await kernel.load({
+    plugin,
+    files: main(`export function activate(api) {
+      api.onUnload((info) => say(["a", info]));
+      api.onUnload(() => { throw new Error("disposer broke"); });
+      const remove = api.onUnload(() => say("removed"));
+      remove();
+      remove();
+      api.onUnload(() => { say("c"); api.onUnload((info) => say(["registered while unloading", info])); });
+      try { api.onUnload("not a function"); } catch (e) { say(e.name + ": " + e.message); }
+      return (info) => say(["returned", info]);
+    }`),
+  });
+  assert.deepEqual(results(take(plugin)), ["TypeError: onUnload takes a function"]);
+  await kernel.load({ plugin, files: main(`export function activate(api) {}`) });
+  const reload = take(plugin);
+  assert.deepEqual(results(reload), [["returned", { reloading: true }], "c", ["a", { reloading: true }]]);
+  assert.equal(errors(reload).length, 1);
+  assert.match(errors(reload)[0], /^an unload handler failed: Error: disposer broke(\n|$)/);
+
+  kernel.unload(plugin, false);
+  assert.deepEqual(await kernel.log(plugin, (l) => l.message.startsWith("result ")), {
+    level: "info",
+    message: 'result ["registered while unloading",{"reloading":false}]',
+  });
+});
+
+test("an asynchronous activate: its disposer is adopted when it resolves, or run at once after an unload", async () => {
+  const plugin = "life-async";
+  await kernel.load({
+    plugin,
+    files: main(`export async function activate(api) {
+      await api.host.call("x/wait");
+      return (info) => say(["late", info]);
+    }`),
+  });
+  const wait = take(plugin).find((m) => m.method === "x/wait");
+  await kernel.load({
+    plugin,
+    files: main(`export async function activate(api) {
+      await null;
+      return (info) => say(["adopted", info]);
+    }`),
+  });
+  kernel.answer(plugin, wait.id, {});
+  assert.deepEqual(results(await settle(plugin)), [["late", { reloading: true }]]);
+
+  await kernel.load({ plugin, files: main(`export async function activate(api) { throw new Error("async broke"); }`) });
+  const third = await settle(plugin);
+  assert.deepEqual(results(third), [["adopted", { reloading: true }]]);
+  assert.equal(errors(third).length, 1);
+  assert.match(errors(third)[0], /^activate failed: Error: async broke(\n|$)/);
+});
+
+test("a reload: timers disarmed, a new subscription, and at release seven lists announced and every view drawn", async () => {
+  const plugin = "life-release";
+  const code = (label) =>
+    main(`import { h } from "tandril";
+      export function activate(api) {
+        setTimeout(() => say("${label} timer"), 40);
+        setInterval(() => say("${label} interval"), 15);
+        api.slot("main", () => h("text", null, "${label}"));
+        api.slot("main", () => h("text", null, "second ${label}"), { order: -1 });
+      }`);
+  await kernel.load({ plugin, files: code("old") });
+  const first = take(plugin);
+  assert.deepEqual(first.find((m) => m.method === "ui/views").params.views.map((v) => v.id), [1002, 1001]);
+  const subscribe = first.find((m) => m.method === "host/events.subscribe");
+  kernel.answer(plugin, subscribe.id, {});
+
+  await kernel.load({ plugin, files: code("new") });
+  const reloading = take(plugin);
+  // Nothing is drawn or announced before the release; the new load asks for host events again.
+  assert.deepEqual(reloading.filter((m) => m.method !== "host/log").map((m) => m.method), ["host/events.subscribe"]);
+  kernel.answer(plugin, reloading[0].id, {});
+  const released = await settle(plugin);
+  assert.deepEqual(
+    released.filter((m) => m.method !== "ui/patch" && m.method !== "host/log").map((m) => m.method),
+    ["ui/views", "ui/commands", "ui/slash", "ui/tool_renderers", "ui/mentions", "ui/palette", "host/tools.changed"],
+  );
+  assert.deepEqual(released.filter((m) => m.method === "ui/patch").map((m) => m.params.view), [1001, 1002]);
+
+  await new Promise((resolve) => setTimeout(resolve, 120));
+  const later = results(await settle(plugin));
+  assert.equal(later.some((x) => x.startsWith("old")), false, JSON.stringify(later));
+  assert.ok(later.includes("new timer"));
+});
+
+test("loads that do not fit the contract report why", async () => {
+  const cases = [
+    [{ files: { "main.js": "export const x = 1;" } }, /plugin life-bad-0 has no activate export/],
+    [
+      { files: { "main.js": "export function activate() {}", "settings.js": "export const x = 1;" }, declared: { settingsView: "settings.js" } },
+      /^the settings view settings\.js: .*a settings view exports render\(ctx\)/,
+    ],
+  ];
+  for (const [i, [spec, error]] of cases.entries()) {
+    const loaded = await kernel.load({ plugin: `life-bad-${i}`, ...spec });
+    assert.match(loaded.error ?? "", error);
+  }
+});
+
+test("a settings view is drawn in the slot settings with the API object as its second argument", async () => {
+  const plugin = "life-settings";
+  const loaded = await kernel.load({
+    plugin,
+    files: {
+      "main.js": "export function activate() {}",
+      "settings.js": `import { h } from "tandril";
+        export default (ctx, api) => h("text", null, api.plugin + " " + typeof ctx.update);`,
+    },
+    declared: { settingsView: "settings.js" },
+  });
+  assert.equal(loaded.error, null);
+  const messages = take(plugin);
+  const views = messages.find((m) => m.method === "ui/views").params.views;
+  assert.deepEqual(views, [{ id: 1001, slot: "settings", on: ["app_state"], order: 0, title: null, flyout: null }]);
+  const patch = messages.find((m) => m.method === "ui/patch").params;
+  assert.equal(patch.ops[0].props.text, `${plugin} function`);
+});
