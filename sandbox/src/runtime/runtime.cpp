@@ -11,16 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "js/texts.hpp"
 #include "json.hpp"
 #include "runtime/codec.hpp"
 #include "runtime/engine.hpp"
 #include "runtime/loader.hpp"
 #include "runtime/natives.hpp"
-
-#if __has_include("js/texts.hpp")
-#include "js/texts.hpp"
-#define TANDRIL_HAS_GLUE_TEXT 1
-#endif
 
 namespace tandril {
 
@@ -643,11 +639,7 @@ std::expected<std::unique_ptr<PluginRuntime>, std::string> PluginRuntime::create
 }
 
 std::expected<std::unique_ptr<PluginRuntime>, std::string> PluginRuntime::create(std::string plugin, Outbox outbox) {
-#ifdef TANDRIL_HAS_GLUE_TEXT
   return create_with_glue(std::move(plugin), std::move(outbox), js::glue_text());
-#else
-  return std::unexpected(std::string("the glue is not built into this program"));
-#endif
 }
 
 }  // namespace tandril
