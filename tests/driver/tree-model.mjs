@@ -30,11 +30,14 @@ export class TreeModel {
     return this;
   }
 
-  /** The view's tree as plain data, or null when it draws nothing; undefined for an unknown view. */
-  tree(viewId) {
+  /**
+   * The view's tree as plain data ({ type, props, children }, and `id` with `withIds`), or null when it
+   * draws nothing; undefined for an unknown view.
+   */
+  tree(viewId, { withIds = false } = {}) {
     const view = this.views.get(viewId);
     if (view === undefined) return undefined;
-    return view.root === null ? null : describe(view, view.root);
+    return view.root === null ? null : describe(view, view.root, withIds);
   }
 
   /** The node id at a path of child indexes from the root. */
@@ -161,7 +164,10 @@ function checkAttached(view) {
   }
 }
 
-function describe(view, id) {
+function describe(view, id, withIds) {
   const target = view.nodes.get(id);
-  return { type: target.type, props: target.props, children: target.children.map((child) => describe(view, child)) };
+  const children = target.children.map((child) => describe(view, child, withIds));
+  return withIds
+    ? { id, type: target.type, props: target.props, children }
+    : { type: target.type, props: target.props, children };
 }
