@@ -48,15 +48,16 @@ export class TreeModel {
     return id;
   }
 
-  /** The view's tree as indented text, one node a line. */
-  text(viewId) {
-    const tree = this.tree(viewId);
+  /** The view's tree as indented text, one node a line (each with its node id, with `withIds`). */
+  text(viewId, { withIds = false } = {}) {
+    const tree = this.tree(viewId, { withIds });
     if (tree === undefined) return "(unknown view)";
     if (tree === null) return "(nothing)";
     const lines = [];
     const walk = (node, depth) => {
       const props = Object.entries(node.props).map(([name, value]) => `${name}=${JSON.stringify(value)}`);
-      lines.push(`${"  ".repeat(depth)}${node.type}${props.length ? " " + props.join(" ") : ""}`);
+      const id = withIds ? `#${node.id} ` : "";
+      lines.push(`${"  ".repeat(depth)}${id}${node.type}${props.length ? " " + props.join(" ") : ""}`);
       for (const child of node.children) walk(child, depth + 1);
     };
     walk(tree, 0);
