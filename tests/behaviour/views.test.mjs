@@ -336,3 +336,45 @@ test("a reload keeps view ids and state, sends only the difference after release
   const clicked = await scene.event({ view: 1001, node: 3, event: "onClick", seq: 2 });
   assert.deepEqual(clicked.patches, [{ view: 1001, ops: [setText(2, "new 11")], seen: 2 }]);
 });
+
+test("keys: a keyless view and one keyed \"#0\" never collide, so a reload in another order keeps both ids", async () => {
+  const name = "views-keys";
+  const code = (order) => `
+    import { h } from "tandril";
+    export function activate(api) {
+      const keyed = () => api.slot("main", () => h("text", null, "keyed"), { key: "#0" });
+      const keyless = () => api.slot("main", () => h("text", null, "keyless"));
+      ${order === "keyed first" ? "keyed(); keyless();" : "keyless(); keyed();"}
+      api.slot("main", () => h("text", null, "second keyless"));
+    }`;
+  const scene = new Scene(kernel, name);
+  await kernel.load({ plugin: name, files: { "main.js": code("keyed first") } });
+  const first = scene.take();
+  assert.deepEqual(first.patches.map((p) => [p.view, p.ops[0].props.text]), [[1001, "keyed"], [1002, "keyless"], [1003, "second keyless"]]);
+  await kernel.load({ plugin: name, files: { "main.js": code("keyless first") } });
+  scene.take();
+  const after = await scene.barrier();
+  assert.deepEqual(after.patches, []);
+  assert.deepEqual(after.rest.filter((m) => m.method === "ui/views").at(-1).params.views.map((v) => v.id), [1001, 1002, 1003]);
+});
+
+test("the settings view: slot \"settings\", following the app state, drawn with the API object", async () => {
+  const name = "views-settings";
+  const scene = new Scene(kernel, name);
+  await kernel.load({
+    plugin: name,
+    files: {
+      "main.js": `export function activate(api) {}`,
+      "settings.js": `import { h } from "tandril";
+        export function render(ctx, api) { return h("text", null, api.plugin + " " + (ctx.app.route ?? "none")); }`,
+    },
+    declared: { settingsView: "settings.js" },
+  });
+  const first = scene.take();
+  const views = first.rest.find((m) => m.method === "ui/views");
+  assert.deepEqual(views.params.views, [{ id: 1001, slot: "settings", on: ["app_state"], order: 0, title: null, flyout: null }]);
+  assert.equal(scene.model.text(V), `text text="${name} none"`);
+  kernel.appState({ route: "chat" });
+  await scene.barrier();
+  assert.equal(scene.model.text(V), `text text="${name} chat"`);
+});
