@@ -6,11 +6,19 @@ import { native, stringify } from "./natives.js";
 import { registry } from "./state.js";
 import { fatal } from "./errors.js";
 
-const VERSION = "2.0";
+// The envelopes are written as text around their values, each value through the kept `stringify`: in this engine a
+// JSON.stringify call costs a holder object and a walk per member, which doubled the glue's cost of one answer.
+
+/** The JSON text of a value; a value JSON cannot write (a function, a symbol, undefined) is null. */
+function json(value) {
+  if (typeof value === "number" && Number.isFinite(value)) return String(value);
+  const text = stringify(value);
+  return text === undefined ? "null" : text;
+}
 
 /** Sends a notification; `params` null or absent goes out as {}. */
 export function notify(method, params) {
-  native.send(stringify({ jsonrpc: VERSION, method, params: params ?? {} }));
+  native.send('{"jsonrpc":"2.0","method":' + json(method) + ',"params":' + json(params ?? {}) + "}");
 }
 
 /**
@@ -22,7 +30,7 @@ export function outgoing(method, params) {
   const id = registry.nextRpc++;
   let text;
   try {
-    text = stringify({ jsonrpc: VERSION, id, method, params: params ?? {} });
+    text = '{"jsonrpc":"2.0","id":' + id + ',"method":' + json(method) + ',"params":' + json(params ?? {}) + "}";
   } catch (error) {
     if (fatal(error)) throw error;
     return { id, promise: Promise.reject(error) };
@@ -83,17 +91,18 @@ function messageText(value) {
 
 /** Answers one of the kernel's requests with an error. */
 export function respondError(id, code, message) {
-  native.send(stringify({ jsonrpc: VERSION, id, error: { code, message: messageText(message) } }));
+  native.send(`{"jsonrpc":"2.0","id":${json(id)},"error":{"code":${json(code)},"message":${json(messageText(message))}}}`);
 }
 
 /**
- * Answers one of the kernel's requests with a result (undefined is sent as null). A result that cannot be written as
- * JSON is answered as a failure of the handler, so the kernel never waits for an answer that does not come.
+ * Answers one of the kernel's requests with a result (undefined, or anything JSON cannot write, is sent as null). A
+ * result that makes the JSON writer throw is answered as a failure of the handler, so the kernel never waits for an
+ * answer that does not come.
  */
 export function respond(id, result) {
   let text;
   try {
-    text = stringify({ jsonrpc: VERSION, id, result: result === undefined ? null : result });
+    text = '{"jsonrpc":"2.0","id":' + json(id) + ',"result":' + json(result) + "}";
   } catch (error) {
     if (fatal(error)) throw error;
     respondError(id, -32603, error?.message ?? error);
@@ -106,7 +115,7 @@ export function respond(id, result) {
 export function respondErrorData(id, code, message, data) {
   let text;
   try {
-    text = stringify({ jsonrpc: VERSION, id, error: { code, message: messageText(message), data } });
+    text = `{"jsonrpc":"2.0","id":${json(id)},"error":{"code":${json(code)},"message":${json(messageText(message))},"data":${json(data)}}}`;
   } catch (error) {
     if (fatal(error)) throw error;
     respondError(id, -32603, error?.message ?? error);
