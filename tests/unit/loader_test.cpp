@@ -8,6 +8,7 @@
 
 #include "builtins/builtins.hpp"
 #include "runtime/loader.hpp"
+#include "runtime/typescript.hpp"
 
 namespace tandril {
 namespace {
@@ -229,6 +230,48 @@ TEST(LoaderEraseTypes, TheBuiltinTypeScriptModulesErase) {
   EXPECT_EQ(erased, 3);
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The stripper recurses on the native stack once per level: nesting that would overflow it must be
+// refused, never end the process, and nothing in strings, comments or regular expressions counts.
+TEST(LoaderEraseTypes, DeepNestingIsRefusedNotACrash) {
+  const std::string fine = "export const x = " + repeat("(", 1000) + "1" + repeat(")", 1000) + ";";
+  EXPECT_TRUE(erase_types("n.ts", fine));
+  const std::string deep = "let a = 1;\nexport const x = " + repeat("[", 200000) + repeat("]", 200000) + ";";
+  EXPECT_EQ(outcome(erase_types("n.ts", deep)), "! n.ts:2:1018: the code nests more than 1000 levels deep");
+  // Closers inside strings do not hide the brackets around them.
+  const std::string hidden = "export const x = " + repeat("(\")\",", 1001) + "1" + repeat(")", 1001) + ";";
+  EXPECT_EQ(typescript::nesting_too_deep(hidden), 17 + 1000 * 5);
+  // Nor does TypeScript's non-null assertion read as the start of a regular expression.
+  const std::string asserted = "let a = 1; export const x = a! / " + repeat("(", 1001) + "1" + repeat(")", 1001) + ";";
+  EXPECT_TRUE(typescript::nesting_too_deep(asserted));
+
+  const std::string quoted = repeat("(", 999);
+  const std::string decoys[] = {
+      "const s = '" + quoted + "', t = \"" + quoted + "\";",
+      "// " + quoted + "\n/* " + quoted + " */ export {};",
+      "const r = /\\(" + quoted + "[)/]/u; const q = a / 2 / (b);",
+      "const t = `" + quoted + "${ `${(1)}` }" + quoted + "`;",
+      "function f() { return /" + quoted + "/; }",
+  };
+  for (const std::string& decoy : decoys) {
+    const std::string text = repeat("{", 990) + decoy + repeat("}", 990);
+    EXPECT_EQ(typescript::nesting_too_deep(text), std::nullopt) << decoy.substr(0, 40);
+  }
+  // Chains without brackets recurse too; the stripper's own stack is sized for them.
+  for (const std::string& chain : {"export const f = " + repeat("a => ", 30000) + "1;",
+                                   "export const x = " + repeat("!", 100000) + "1;",
+                                   "export const y = " + repeat("a ? b : ", 30000) + "c;",
+                                   "let g: " + repeat("A<", 20000) + "B" + repeat(">", 20000) + ";"}) {
+    EXPECT_TRUE(erase_types("c.ts", chain)) << chain.substr(0, 30);
+  }
+}
+
 // --- The loader on a bare engine ----------------------------------------------------------------
 
 // One engine with the loader installed, and a way to run an entry module the way a load does.
@@ -365,7 +408,7 @@ TEST_F(LoaderEngine, AReloadGivesFreshPluginModulesAndSharedBuiltins) {
        "import { n } from './count.js';\n"
        "import * as F from 'effect/Function';\n"
        "import { glue } from 'tandril';\n"
-       "(globalThis.seen ??= []).push({ n, F, glue, url: import.meta.url });\n"},
+       "(globalThis.seen = globalThis.seen || []).push({ n, F, glue, url: import.meta.url });\n"},
       {"count.js", "globalThis.count = (globalThis.count ?? 0) + 1; export const n = globalThis.count;"},
   };
   ASSERT_EQ(load(files), "");
@@ -391,6 +434,25 @@ TEST_F(LoaderEngine, AModuleWaitingAtItsTopLevelIsSeenPending) {
   EXPECT_EQ(load({{"main.js", "await new Promise(() => {});"}}), "pending");
   EXPECT_EQ(load({{"main.js", "await null; throw new Error('late');"}}), "pending");
   EXPECT_EQ(load({{"main.js", "throw new TypeError('early');"}}), "TypeError: early");
+}
+
+TEST_F(LoaderEngine, BadFilesFailTheirImportOnly) {
+  const std::string deep_json = repeat("[", 300000) + repeat("]", 300000);
+  EXPECT_EQ(load({{"main.js", "import d from './deep.json'; globalThis.d = d;"}, {"deep.json", deep_json}}),
+            "RangeError: Maximum call stack size exceeded");
+  // Imports in a cycle, the file itself included, meet the one module of each name.
+  EXPECT_EQ(load({{"main.js",
+                   "import * as self from './main.js'; import { two } from './b.js';\n"
+                   "export const one = 1; globalThis.cycle = [self.one, two()];"},
+                  {"b.js", "import { one } from './main.js'; export const two = () => one + 1;"}}),
+            "");
+  EXPECT_EQ(eval("cycle"), "[1,2]");
+  EXPECT_EQ(load({{"main.js", "import { x } from './latin1.js'; globalThis.x = x;"},
+                  {"latin1.js", "export const x = 'caf\xe9';"}}),
+            "SyntaxError: invalid UTF-8 sequence");
+  EXPECT_EQ(load({{"main.ts", "import { x } from './latin1.ts';"}, {"latin1.ts", "export const x = 'caf\xe9';"}},
+                 "main.ts"),
+            "ReferenceError: Error loading module 'latin1.ts?v=4': latin1.ts: the text is not UTF-8");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "builtins/builtins.hpp"
-#include "tandril_native.h"
+#include "runtime/typescript.hpp"
 
 namespace tandril {
 namespace {
@@ -315,15 +315,6 @@ std::string location(std::string_view path, std::string_view text, std::size_t p
   return fill("{}:{}:{}", {path, std::to_string(line), std::to_string(column)});
 }
 
-struct StripResult {
-  TandrilStripResult raw{};
-  StripResult(const StripResult&) = delete;
-  StripResult& operator=(const StripResult&) = delete;
-  StripResult() = default;
-  ~StripResult() { tandril_strip_result_free(&raw); }
-  std::string_view text() const { return {reinterpret_cast<const char*>(raw.text), raw.text_len}; }
-};
-
 }  // namespace
 
 // --- Resolution -------------------------------------------------------------------------------
@@ -415,19 +406,17 @@ Result module_source(const PluginFiles& files, std::string_view name) {
 }
 
 Result erase_types(std::string_view path, std::string_view text) {
-  StripResult result;
-  tandril_strip_types(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &result.raw);
-  if (result.raw.ok != 0) return std::string(result.text());
-  if (result.raw.has_diagnostic == 0) return refuse(fill("{}: {}", {path, result.text()}));
-  const bool positioned = result.raw.position >= 0 && static_cast<std::uint64_t>(result.raw.position) <= text.size();
-  const auto position = static_cast<std::size_t>(positioned ? result.raw.position : 0);
-  const std::string where = positioned ? location(path, text, position) : std::string(path);
-  if (result.raw.unsupported != 0) return refuse(fill("{}: {}: {}", {where, result.text(), kErasable}));
+  auto erased = typescript::strip(text);
+  if (erased) return std::move(*erased);
+  const typescript::StripFailure& failure = erased.error();
+  if (!failure.diagnostic) return refuse(fill("{}: {}", {path, failure.message}));
+  const std::string where = failure.position ? location(path, text, *failure.position) : std::string(path);
+  if (failure.unsupported) return refuse(fill("{}: {}: {}", {where, failure.message, kErasable}));
   // The parser runs without decorators, so a decorator arrives as a plain syntax error at its "@".
-  if (positioned && position < text.size() && text[position] == '@') {
+  if (failure.position && *failure.position < text.size() && text[*failure.position] == '@') {
     return refuse(fill("{}: decorators are not supported: {}", {where, kErasable}));
   }
-  return refuse(fill("{}: {}", {where, result.text()}));
+  return refuse(fill("{}: {}", {where, failure.message}));
 }
 
 // --- The engine's side -------------------------------------------------------------------------
