@@ -16,7 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -304,16 +304,20 @@ std::expected<od::object, std::string> as_object(od::value value, std::string_vi
 // is refused, and `on_member` sees each known member once.
 template <typename OnMember>
 Read each_member(od::object object, std::initializer_list<std::string_view> known, OnMember on_member) {
-  std::set<std::string, std::less<>> seen;
+  std::uint32_t seen = 0;  // one bit per known member; records know only a few
   for (auto field_result : object) {
     od::field field;
     TRY_JSON(std::move(field_result).get(field));
     std::string_view key;
     TRY_JSON(field.unescaped_key().get(key));
-    bool is_known = false;
-    for (auto name : known) is_known = is_known || name == key;
-    if (!is_known) continue;
-    if (!seen.emplace(key).second) return std::unexpected("the member `" + std::string(key) + "` is given twice");
+    std::uint32_t bit = 1;
+    for (auto name : known) {
+      if (name == key) break;
+      bit <<= 1;
+    }
+    if (bit >> known.size()) continue;
+    if (seen & bit) return std::unexpected("the member `" + std::string(key) + "` is given twice");
+    seen |= bit;
     TRY_READ(on_member(key, field.value()));
   }
   return {};
@@ -659,6 +663,10 @@ class Program {
                                    std::string* result_text);
   std::optional<std::string> ceiling_text(engine::Exceeded exceeded) const;
   JSContext* context() const { return engine_->context(); }
+  const Control& control() const {
+    if (!control_) throw std::logic_error("the glue is there while the program runs");
+    return *control_;
+  }
 
   Limits limits_;
   std::unique_ptr<engine::Engine> engine_;
@@ -681,9 +689,9 @@ std::expected<std::unique_ptr<Program>, std::string> Program::create(const Run& 
   JSContext* context = program->context();
   JS_SetContextOpaque(context, program.get());
 
-  // The construction runs under the ceilings too: a huge tool list or a ceiling too small for the
-  // prelude ends here with the ceiling's text as the reason.
-  engine::Entry entry(*program->engine_);
+  // The memory ceiling holds from here on: one too small for the prelude ends the run here, with the
+  // ceiling's text as the reason. The busy clock starts with the program itself, so a short busy
+  // ceiling and a long tool list still end in a done frame.
   std::optional<std::string> failure;
   const std::string list_text = tools_text(run.tools);
   Value list(context, JS_ParseJSON(context, list_text.c_str(), list_text.size(), "<tools>"));
@@ -713,8 +721,7 @@ std::expected<std::unique_ptr<Program>, std::string> Program::create(const Run& 
     }
     if (!failure) program->control_ = std::move(functions);
   }
-  entry.drain();
-  if (auto ceiling = program->ceiling_text(entry.finish())) return std::unexpected(*ceiling);
+  if (auto ceiling = program->ceiling_text(program->engine_->exceeded())) return std::unexpected(*ceiling);
   if (failure) return std::unexpected(*failure);
   return program;
 }
@@ -770,7 +777,7 @@ std::optional<std::string> Program::start(const std::string& code) {
     Value exception(context(), JS_GetException(context()));
     return ceiling_text(engine_->exceeded()).value_or(exception_text(context(), exception.get()));
   }
-  return enter(control_->start.get(), {text.get()}, nullptr);
+  return enter(control().start.get(), {text.get()}, nullptr);
 }
 
 std::optional<std::string> Program::settle(std::uint64_t id, bool ok, const std::string& text) {
@@ -779,13 +786,13 @@ std::optional<std::string> Program::settle(std::uint64_t id, bool ok, const std:
     Value exception(context(), JS_GetException(context()));
     return ceiling_text(engine_->exceeded()).value_or(exception_text(context(), exception.get()));
   }
-  return enter(control_->settle.get(),
+  return enter(control().settle.get(),
                {JS_NewFloat64(context(), static_cast<double>(id)), JS_NewBool(context(), ok), argument.get()}, nullptr);
 }
 
 std::expected<std::string, std::string> Program::state() {
   std::string text;
-  if (auto failure = enter(control_->state.get(), {}, &text)) return std::unexpected(*failure);
+  if (auto failure = enter(control().state.get(), {}, &text)) return std::unexpected(*failure);
   return text;
 }
 
