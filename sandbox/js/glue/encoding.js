@@ -63,17 +63,35 @@ function normalLabel(label) {
   return label.replace(/^[\t\n\f\r ]+|[\t\n\f\r ]+$/g, "").replace(/[A-Z]/g, (letter) => letter.toLowerCase());
 }
 
+/** The length of the sequence a lead byte begins, and the range its second byte must lie in; null for no lead byte. */
+function leadOf(byte) {
+  if (byte >= 0xc2 && byte <= 0xdf) return [2, 0x80, 0xbf];
+  if (byte === 0xe0) return [3, 0xa0, 0xbf];
+  if (byte === 0xed) return [3, 0x80, 0x9f];
+  if (byte >= 0xe1 && byte <= 0xef) return [3, 0x80, 0xbf];
+  if (byte === 0xf0) return [4, 0x90, 0xbf];
+  if (byte === 0xf4) return [4, 0x80, 0x8f];
+  if (byte >= 0xf1 && byte <= 0xf3) return [4, 0x80, 0xbf];
+  return null;
+}
+
 /**
- * How many bytes at the end begin a character that is not complete yet: the lead byte within the last three and the
- * sequence length it announces decide.
+ * How many bytes at the end are the start of a character that the next chunk may complete: a lead byte within the
+ * last three, followed only by the continuation bytes it allows, fewer than its sequence needs. Bytes that can never
+ * become a character are not held back, so a malformed tail is reported by this call, as the web's decoder does.
  */
 function unfinishedTail(bytes) {
   const end = bytes.length;
   for (let back = 1; back <= 3 && back <= end; back++) {
     const byte = bytes[end - back];
     if ((byte & 0xc0) === 0x80) continue;
-    const length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
-    return length > back ? back : 0;
+    const lead = leadOf(byte);
+    if (lead === null || lead[0] <= back) return 0;
+    if (back >= 2) {
+      const second = bytes[end - back + 1];
+      if (second < lead[1] || second > lead[2]) return 0;
+    }
+    return back;
   }
   return 0;
 }

@@ -7,7 +7,7 @@ import { registry } from "./state.js";
 import { fatal } from "./errors.js";
 
 // The envelopes are written as text around their values, each value through the kept `stringify`: in this engine a
-// JSON.stringify call costs a holder object and a walk per member, which doubled the glue's cost of one answer.
+// JSON.stringify call costs a holder object and a walk over the members, several microseconds for a small envelope.
 
 /** The JSON text of a value; a value JSON cannot write (a function, a symbol, undefined) is null. */
 function json(value) {
