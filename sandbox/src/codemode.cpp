@@ -809,15 +809,15 @@ JSValue Program::native_call(JSContext* context, JSValueConst, int argc, JSValue
   }
   std::string frame = R"({"call":{"id":)" + std::to_string(to_unsigned(numbers[0])) +
                       R"(,"tool":)" + std::to_string(to_unsigned(numbers[1])) + R"(,"input":)";
-  if (input && !json_fault(*input)) {
-    frame += *input;
-  } else {
-    frame += "null";
+  const bool is_json = input && !json_fault(*input);
+  const std::size_t size = frame.size() + (is_json ? input->size() : 4) + 2;
+  // A frame that could never be written fails the call, not the run: the program decides.
+  if (size > kFrameLimit) {
+    return JS_ThrowRangeError(context, "the input makes a call frame of %zu bytes, over the 64 MiB limit", size);
   }
+  frame.reserve(size);
+  frame += is_json ? *input : std::string_view("null");
   frame += "}}";
-  if (frame.size() > kFrameLimit) {
-    return JS_ThrowRangeError(context, "the input makes a call frame of %zu bytes, over the 64 MiB limit", frame.size());
-  }
   auto& account = program.engine_->memory();
   void* block = account.allocate(frame.size());
   if (!block) return JS_ThrowOutOfMemory(context);

@@ -478,6 +478,14 @@ test("bad input: a large run frame, thousands of tools, deep results, oversized 
   });
   assert.equal(big.done.value, 1.2345678901234568e29);
 
+  // An input too big for one frame fails that call only.
+  const { done: refused, calls: none } = await runProgram(
+    "try { await tools.a.b('w'.repeat(64 * 1024 * 1024)); } catch (e) { return [e.name, e.message]; }",
+    { tools: [{ plugin: "a", name: "b" }] },
+  );
+  assert.deepEqual(none, []);
+  assert.deepEqual(refused.value, ["RangeError", "the input makes a call frame of 67108901 bytes, over the 64 MiB limit"]);
+
   // A value too big for one frame still ends with a done frame, its logs kept.
   // Twelve million control characters are 72 MiB once escaped as JSON.
   const { done: oversized } = await runProgram("console.log('kept'); return '\\x01'.repeat(12 * 1024 * 1024)");
