@@ -43,18 +43,18 @@ function put(target, key, value) {
 }
 
 function copyOf(value, memory) {
-  if (typeof value === "symbol") throw refuse("a symbol");
-  if (typeof value === "function") throw refuse("a function");
-  if (value === null || typeof value !== "object") return value;
+  if (value === null || typeof value !== "object") {
+    if (typeof value === "symbol") throw refuse("a symbol");
+    if (typeof value === "function") throw refuse("a function");
+    return value;
+  }
   const seen = memory.get(value);
   if (seen !== undefined) return seen;
+  // Plain objects and arrays are nearly everything a plugin clones; they skip the tests of the rarer kinds.
+  const prototype = Object.getPrototypeOf(value);
+  if (prototype === Object.prototype) return copyMembers(value, {}, memory);
+  if (Array.isArray(value)) return copyArray(value, memory);
 
-  if (Array.isArray(value)) {
-    const copy = new Array(value.length);
-    memory.set(value, copy);
-    for (const key of Object.keys(value)) put(copy, key, copyOf(value[key], memory));
-    return copy;
-  }
   if (value instanceof Date) return remember(value, new Date(value.getTime()), memory);
   if (value instanceof RegExp) return remember(value, new RegExp(value.source, value.flags), memory);
   if (value instanceof ArrayBuffer) return remember(value, value.slice(0), memory);
@@ -84,11 +84,43 @@ function copyOf(value, memory) {
   if (value instanceof Number) return remember(value, new Number(value.valueOf()), memory);
   if (value instanceof String) return remember(value, new String(value.valueOf()), memory);
   if (value instanceof BigInt) return remember(value, Object(value.valueOf()), memory);
-  if (UNCLONABLE.some((type) => value instanceof type)) throw refuse(Object.prototype.toString.call(value));
+  for (const type of UNCLONABLE) {
+    if (value instanceof type) throw refuse(Object.prototype.toString.call(value));
+  }
+  // Any other object, a class instance included, comes back as a plain object with its own fields.
+  return copyMembers(value, {}, memory);
+}
 
-  const copy = {};
+/** Copies the own enumerable string-keyed members into `copy`, entered in the memory first. */
+function copyMembers(value, copy, memory) {
   memory.set(value, copy);
-  for (const key of Object.keys(value)) put(copy, key, copyOf(value[key], memory));
+  const keys = Object.keys(value);
+  for (let i = 0; i < keys.length; i++) {
+    const key = keys[i];
+    const member = value[key];
+    // Strings, numbers and booleans are most members; they are themselves, without a call.
+    const copied = typeof member === "object" || typeof member === "function" || typeof member === "symbol" ? copyOf(member, memory) : member;
+    if (key === "__proto__") put(copy, key, copied);
+    else copy[key] = copied;
+  }
+  return copy;
+}
+
+/** An array of the same length; holes stay holes, and members that are not indices are copied too. */
+function copyArray(value, memory) {
+  const length = value.length;
+  const copy = new Array(length);
+  memory.set(value, copy);
+  const keys = Object.keys(value);
+  // Indices come first in ascending order, so a full count ending at the last index means no holes and no extras.
+  if (keys.length === length && (length === 0 || keys[length - 1] === String(length - 1))) {
+    for (let i = 0; i < length; i++) {
+      const member = value[i];
+      copy[i] = typeof member === "object" || typeof member === "function" || typeof member === "symbol" ? copyOf(member, memory) : member;
+    }
+  } else {
+    for (let i = 0; i < keys.length; i++) put(copy, keys[i], copyOf(value[keys[i]], memory));
+  }
   return copy;
 }
 
