@@ -105,13 +105,15 @@ function attempt(retained, viewId, element, reset) {
   return stringify({ view: viewId, ops: diff.ops, reset: reset ? true : undefined, seen: lastSeq });
 }
 
-function countNode(diff, element) {
-  if (++diff.nodes > LIMITS.nodes) throw new LimitError("a view may draw at most " + LIMITS.nodes + " nodes");
-  if (element.type === "canvas" && isArray(element.commands)) {
-    diff.commands += element.commands.length;
-    if (diff.commands > LIMITS.commands) {
-      throw new LimitError("a view may hold at most " + LIMITS.commands + " canvas commands");
-    }
+function tooManyNodes() {
+  throw new LimitError("a view may draw at most " + LIMITS.nodes + " nodes");
+}
+
+function countCommands(diff, element) {
+  if (!isArray(element.commands)) return;
+  diff.commands += element.commands.length;
+  if (diff.commands > LIMITS.commands) {
+    throw new LimitError("a view may hold at most " + LIMITS.commands + " canvas commands");
   }
 }
 
@@ -123,8 +125,10 @@ function create(diff, element) {
   const props = Object.create(null);
   let sigs = null;
   let n = 0;
-  for (const name in element) {
-    if (name === "type" || name === "key" || name === childProp || !hasOwn.call(element, name)) continue;
+  const names = ownKeys(element);
+  for (let i = 0; i < names.length; i++) {
+    const name = names[i];
+    if (name === "type" || name === "key" || name === childProp) continue;
     const value = element[name];
     if (value === null || value === undefined) continue;
     n++;
@@ -140,7 +144,8 @@ function create(diff, element) {
       props[name] = value;
     }
   }
-  countNode(diff, element);
+  if (++diff.nodes > LIMITS.nodes) tooManyNodes();
+  if (type === "canvas") countCommands(diff, element);
   diff.ops.push({ op: "create", id, type, props });
   const node = { id, type, key: keyOf(element), props, sigs, n, children: NO_CHILDREN };
   if (childProp !== undefined) {
@@ -171,7 +176,7 @@ function wireValue(diff, id, path, value) {
   if (isArray(value)) {
     for (let i = 0; i < value.length; i++) {
       const member = value[i];
-      const wire = memberWire(diff, id, path + "." + i, member);
+      const wire = typeof member === "object" || typeof member === "function" ? memberWire(diff, id, path + "." + i, member) : member;
       if (wire !== member && copy === null) copy = value.slice(0, i);
       if (copy !== null) copy.push(wire);
     }
@@ -180,7 +185,7 @@ function wireValue(diff, id, path, value) {
     for (let i = 0; i < names.length; i++) {
       const name = names[i];
       const member = value[name];
-      const wire = memberWire(diff, id, path + "." + name, member);
+      const wire = typeof member === "object" || typeof member === "function" ? memberWire(diff, id, path + "." + name, member) : member;
       if (wire !== member && copy === null) {
         copy = {};
         for (let j = 0; j < i; j++) defineMember(copy, names[j], value[names[j]]);
@@ -216,8 +221,10 @@ function update(diff, node, element) {
   let lastChanged = "";
   let added = false;
   let seen = 0;
-  for (const name in element) {
-    if (name === "type" || name === "key" || name === childProp || !hasOwn.call(element, name)) continue;
+  const names = ownKeys(element);
+  for (let i = 0; i < names.length; i++) {
+    const name = names[i];
+    if (name === "type" || name === "key" || name === childProp) continue;
     let value = element[name];
     if (value === null || value === undefined) continue;
     seen++;
@@ -247,7 +254,8 @@ function update(diff, node, element) {
   let unset = null;
   if (added || seen !== node.n) unset = removedProps(node, element);
   node.n = seen;
-  countNode(diff, element);
+  if (++diff.nodes > LIMITS.nodes) tooManyNodes();
+  if (node.type === "canvas") countCommands(diff, element);
   if (changes === 1 && unset === null && lastChanged === "text" && typeof changed.text === "string") {
     diff.ops.push({ op: "setText", id, text: changed.text });
   } else if (changes > 0 || unset !== null) {
@@ -255,7 +263,7 @@ function update(diff, node, element) {
     if (unset !== null) op.unset = unset;
     diff.ops.push(op);
   }
-  if (childProp !== undefined) reconcile(diff, node, childList(element[childProp]));
+  if (childProp !== undefined) reconcile(diff, node, element[childProp]);
 }
 
 // The props the node holds that the element no longer has; looked for only when the set may differ.
@@ -272,28 +280,38 @@ function removedProps(node, element) {
   return unset;
 }
 
-function sameShape(node, child) {
-  if (child === null || typeof child !== "object") return false;
-  const type = child.type;
-  return type === node.type && type !== "column" && type !== "row" && keyOf(child) === node.key;
+/**
+ * Whether the children, as the element holds them, are the old ones in the same places: as many, and
+ * each an element of the old node's type and key. A hand-written "column" or "row" never is, as no node
+ * has those types; nor is a list with holes or nesting to flatten, for which the full path gives the
+ * same result.
+ */
+function keptInPlace(old, children) {
+  if (children === null || children === undefined) return old.length === 0;
+  if (!isArray(children)) return false;
+  if (children.length !== old.length) return false;
+  for (let i = 0; i < children.length; i++) {
+    const child = children[i];
+    const node = old[i];
+    if (child === null || typeof child !== "object" || child.type !== node.type) return false;
+    const key = child.key;
+    if (key !== null && key !== undefined) {
+      if (node.key !== (typeof key === "string" ? key : String(key))) return false;
+    } else if (typeof child.id === "string") {
+      if (node.key !== "#" + child.id) return false;
+    } else if (node.key !== undefined) return false;
+  }
+  return true;
 }
 
 /** Matches the new children to the kept ones, then places every child with one pass from the end. */
-function reconcile(diff, parent, list) {
+function reconcile(diff, parent, held) {
   const old = parent.children;
-  if (list.length === old.length) {
-    let inPlace = true;
-    for (let i = 0; i < list.length; i++) {
-      if (!sameShape(old[i], list[i])) {
-        inPlace = false;
-        break;
-      }
-    }
-    if (inPlace) {
-      for (let i = 0; i < list.length; i++) update(diff, old[i], list[i]);
-      return;
-    }
+  if (keptInPlace(old, held)) {
+    for (let i = 0; i < old.length; i++) update(diff, old[i], held[i]);
+    return;
   }
+  const list = childList(held);
   const elements = new Array(list.length);
   for (let i = 0; i < list.length; i++) elements[i] = asElement(list[i]);
   const matched = match(diff, old, elements);
