@@ -378,3 +378,15 @@ test("the settings view: slot \"settings\", following the app state, drawn with 
   await scene.barrier();
   assert.equal(scene.model.text(V), `text text="${name} chat"`);
 });
+
+test("an element tree that contains itself shows an error node, and the view recovers", async () => {
+  const scene = await drawing(`h("text", null, "fine")`);
+  const cyclic = await scene.run(`const loop = { type: "div", children: [] }; loop.children.push(loop); S.tree = loop;`);
+  const ops = onlyOps(cyclic, { reset: true });
+  assert.deepEqual(ops.map((op) => op.op), ["create", "root"]);
+  assert.equal(ops[0].type, "empty");
+  assert.equal(cyclic.errors.length, 1);
+  assert.match(cyclic.errors[0], /^drawing view 1001 failed: /);
+  await scene.run(`S.tree = h("text", null, "fine")`);
+  assert.equal(scene.model.text(V), 'text text="fine"');
+});
