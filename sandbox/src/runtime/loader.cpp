@@ -375,9 +375,9 @@ Result resolve(std::string_view base, std::string_view specifier) {
   if (specifier == "tandril") return std::string(specifier);
   if (public_builtin(specifier) != nullptr) return std::string(specifier);
   if (specifier == "effect") return refuse(std::string(kBarrel));
-  return refuse(fill(
-      "`{}` is neither a file of the plugin nor a built-in module: a plugin imports the built-ins {}, and its "
-      "own files by a path that starts with ./ or ../", {specifier, kPublicBuiltins}));
+  return refuse(fill("`{}` is neither a file of the plugin nor a built-in module: a plugin imports the built-ins {}, "
+                     "and its own files by a path that starts with ./ or ../",
+                     {specifier, kPublicBuiltins}));
 }
 
 std::string versioned_name(std::string_view path, std::uint64_t load_counter) {
@@ -389,8 +389,8 @@ std::string versioned_name(std::string_view path, std::uint64_t load_counter) {
 Result module_source(const PluginFiles& files, std::string_view name) {
   std::string_view path = name.substr(0, name.find('?'));
   if (is_declaration(path)) {
-    return refuse(fill("{} is a declaration file: it has types and no code, so it is imported with "
-                              "`import type`", {path}));
+    return refuse(
+        fill("{} is a declaration file: it has types and no code, so it is imported with `import type`", {path}));
   }
   auto file = files.find(std::string(path));
   if (file == files.end()) return refuse(fill("the plugin has no file {}", {path}));
