@@ -46,7 +46,9 @@ std::expected<std::string, std::string> join_path(std::string_view base, std::st
 std::expected<std::string, std::string> module_source(const PluginFiles& files, std::string_view name);
 
 // TypeScript -> JavaScript with the types replaced by blanks, so lines and columns stay put.
-// `path` is only for the refusal's location.
+// `path` is only for the refusal's location, "path:line:column": the line and the column are
+// 1-based, and the column counts characters (Unicode code points) from the line's start, a tab as
+// one. Text nesting deeper than the stripper can safely parse is refused (runtime/typescript.hpp).
 std::expected<std::string, std::string> erase_types(std::string_view path, std::string_view text);
 
 // The module name of a plugin file for the load with this counter: "main.js" and 1 -> "main.js?v=1".
