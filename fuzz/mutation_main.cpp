@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         case 2: if (at < input.size()) input[at] = static_cast<char>(random()); break;
         case 3: {
           const std::string& other = corpus[random() % corpus.size()];
+          if (other.empty()) break;
           std::size_t from = random() % other.size();
           input.insert(at, other.substr(from, random() % 64));
           break;
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
     if (i % 100000 == 0 && i) {
       std::fprintf(stderr, "%ld inputs\n", i);
-      if (corpus.size() < 64) corpus.push_back(input);
+      if (corpus.size() < 64 && !input.empty()) corpus.push_back(input);
     }
   }
   std::fprintf(stderr, "done: %ld inputs, no fault\n", iterations);
