@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace tandril::engine {
@@ -166,8 +167,13 @@ void Engine::rejection(JSContext* context, JSValueConst promise, JSValueConst re
     engine.forget_rejection(promise);
     return;
   }
-  engine.rejections_.push_back(
-      Rejection{Value(context, JS_DupValue(context, promise)), Value(context, JS_DupValue(context, reason))});
+  // Called from inside the engine: nothing may unwind through it. A rejection that cannot be kept
+  // for want of the program's own memory goes unreported.
+  try {
+    engine.rejections_.push_back(
+        Rejection{Value(context, JS_DupValue(context, promise)), Value(context, JS_DupValue(context, reason))});
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::vector<Rejection> Engine::take_unhandled_rejections() { return std::exchange(rejections_, {}); }

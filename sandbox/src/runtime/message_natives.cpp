@@ -63,9 +63,9 @@ std::expected<void, std::string> bind_message_natives(JSContext* context, Native
     int length;
   };
   static constexpr Native kNatives[] = {
-      {"__send", send, 1},
-      {"__mark_dirty", mark_dirty, 1},
-      {"__changed", changed, 1},
+      {"__send", natives::guarded<send>, 1},
+      {"__mark_dirty", natives::guarded<mark_dirty>, 1},
+      {"__changed", natives::guarded<changed>, 1},
   };
   for (const auto& native : kNatives) {
     auto defined = natives::define_global(

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -93,6 +94,25 @@ std::uint64_t id_from_number(double value);
 
 inline JSValueConst argument(int argc, JSValueConst* argv, int index) {
   return index < argc ? argv[index] : JS_UNDEFINED;
+}
+
+// A C++ exception must not unwind through the engine's C frames: a native that runs out of the
+// program's own memory throws the engine's out-of-memory error instead.
+template <JSCClosure* Native>
+JSValue guarded(JSContext* context, JSValueConst self, int argc, JSValueConst* argv, int magic, void* opaque) noexcept {
+  try {
+    return Native(context, self, argc, argv, magic, opaque);
+  } catch (const std::bad_alloc&) {
+    return JS_ThrowOutOfMemory(context);
+  }
+}
+template <JSCFunction* Native>
+JSValue guarded(JSContext* context, JSValueConst self, int argc, JSValueConst* argv) noexcept {
+  try {
+    return Native(context, self, argc, argv);
+  } catch (const std::bad_alloc&) {
+    return JS_ThrowOutOfMemory(context);
+  }
 }
 
 // Defines `function` on the global object under `name`; frees it in every case.

@@ -55,10 +55,10 @@ std::expected<void, std::string> bind_text_natives(JSContext* context) {
     int length;
   };
   static constexpr Native kNatives[] = {
-      {"__utf8_encode", utf8_encode, 1},
-      {"__utf8_decode", utf8_decode, 2},
-      {"__b64_encode", b64_encode, 1},
-      {"__b64_decode", b64_decode, 1},
+      {"__utf8_encode", natives::guarded<utf8_encode>, 1},
+      {"__utf8_decode", natives::guarded<utf8_decode>, 2},
+      {"__b64_encode", natives::guarded<b64_encode>, 1},
+      {"__b64_decode", natives::guarded<b64_decode>, 1},
   };
   for (const auto& native : kNatives) {
     auto defined =

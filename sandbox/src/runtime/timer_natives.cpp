@@ -53,9 +53,9 @@ std::expected<void, std::string> bind_timer_natives(JSContext* context, NativeSt
     int length;
   };
   static constexpr Native kNatives[] = {
-      {"__timer_set", timer_set, 2},
-      {"__timer_clear", timer_clear, 1},
-      {"__now", now, 0},
+      {"__timer_set", natives::guarded<timer_set>, 2},
+      {"__timer_clear", natives::guarded<timer_clear>, 1},
+      {"__now", natives::guarded<now>, 0},
   };
   for (const auto& native : kNatives) {
     auto defined = natives::define_global(
