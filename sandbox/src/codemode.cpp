@@ -695,8 +695,9 @@ std::expected<std::unique_ptr<Program>, std::string> Program::create(const Run& 
   std::optional<std::string> failure;
   const std::string list_text = tools_text(run.tools);
   Value list(context, JS_ParseJSON(context, list_text.c_str(), list_text.size(), "<tools>"));
-  const std::string prelude_text(js::prelude_text());
-  Value prelude(context, JS_Eval(context, prelude_text.c_str(), prelude_text.size(), "<prelude>", JS_EVAL_TYPE_GLOBAL));
+  // The engine's parser needs a NUL after the text; the compiled-in texts have one.
+  const std::string_view prelude_text = js::prelude_text();
+  Value prelude(context, JS_Eval(context, prelude_text.data(), prelude_text.size(), "<prelude>", JS_EVAL_TYPE_GLOBAL));
   Value call(context, JS_NewCFunction(context, &Program::native_call, "call", 3));
   Value control;
   if (list.is_exception() || prelude.is_exception() || call.is_exception()) {
