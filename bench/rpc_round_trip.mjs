@@ -6,7 +6,8 @@
 //   node bench/rpc_round_trip.mjs [count]        (the helper: $TANDRIL_HOST, or build/tandril-plugin-host)
 //
 // Two ways of driving each: "pipelined" keeps up to 256 requests out at once (throughput), "one at a time" waits for
-// each answer before the next request (latency through the threads and pipes).
+// each answer before the next request (latency through the threads and pipes). Requests made while one batch of
+// answers is read leave together, in one write to the helper's pipe or one message to the worker.
 import { Worker } from "node:worker_threads";
 import { Kernel, encodeFrame } from "../tests/driver/kernel.mjs";
 
@@ -73,26 +74,41 @@ async function helperRoundTrips(total, window) {
   return seconds;
 }
 
+// The worker gets the requests of one batch in one message and answers them in one, as the pipes coalesce frames
+// for the helper; each request is still parsed, dispatched and answered on its own.
 const WORKER = `
 const { parentPort } = require("node:worker_threads");
 const handlers = new Map([["initialize", () => ({})]]);
-parentPort.on("message", (text) => {
-  const message = JSON.parse(text);
-  const result = handlers.get(message.method)(message.params ?? {}, message.id);
-  parentPort.postMessage(JSON.stringify({ jsonrpc: "2.0", id: message.id, result }));
+parentPort.on("message", (texts) => {
+  const answers = [];
+  for (const text of texts) {
+    const message = JSON.parse(text);
+    const result = handlers.get(message.method)(message.params ?? {}, message.id);
+    answers.push(JSON.stringify({ jsonrpc: "2.0", id: message.id, result }));
+  }
+  parentPort.postMessage(answers);
 });`;
 
 async function workerRoundTrips(total, window) {
   const worker = new Worker(WORKER, { eval: true });
   let expected = 1;
   let run;
-  worker.on("message", (text) => {
-    const message = JSON.parse(text);
-    if (message.id !== expected++) throw new Error(`unexpected answer ${text}`);
-    run.answered();
+  let batch = [];
+  const flush = () => {
+    if (batch.length) worker.postMessage(batch);
+    batch = [];
+  };
+  worker.on("message", (answers) => {
+    for (const text of answers) {
+      const message = JSON.parse(text);
+      if (message.id !== expected++ || message.result === undefined) throw new Error(`unexpected answer ${text}`);
+      run.answered();
+    }
+    flush();
   });
-  const write = (id) => worker.postMessage(JSON.stringify({ jsonrpc: "2.0", id, method: "initialize" }));
+  const write = (id) => batch.push(JSON.stringify({ jsonrpc: "2.0", id, method: "initialize" }));
   run = drive(total, window, write);
+  flush();
   const seconds = await run.finished;
   await worker.terminate();
   return seconds;
