@@ -3,10 +3,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-debian_packages=(g++ cmake ninja-build pkg-config ccache libsimdjson-dev libseccomp-dev libgtest-dev libbenchmark-dev nodejs npm curl hyperfine)
+# Libraries are checked as Debian packages; tools by their command, since they may come from elsewhere
+# (Node.js with its own npm, for one).
+debian_packages=(pkg-config libsimdjson-dev libseccomp-dev libgtest-dev libbenchmark-dev)
+declare -A tool_packages=([g++]=g++ [cmake]=cmake [ninja]=ninja-build [ccache]=ccache [node]=nodejs [npm]=npm [curl]=curl [hyperfine]=hyperfine)
 missing=()
 for package in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+for tool in "${!tool_packages[@]}"; do
+  command -v "$tool" >/dev/null 2>&1 || missing+=("${tool_packages[$tool]}")
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
