@@ -25,6 +25,10 @@ function render(ctx: RenderContext) {
   ]);
 }
 
-export function activate(api: { slot: (slot: string, render: (ctx: RenderContext) => unknown, options?: object) => unknown }) {
+interface Api {
+  slot: (slot: string, render: (ctx: RenderContext) => unknown, options?: object) => unknown;
+}
+
+export function activate(api: Api) {
   api.slot("main", render, { title: "Counter" });
 }

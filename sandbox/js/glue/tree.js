@@ -176,7 +176,7 @@ function wireValue(diff, id, path, value) {
   if (isArray(value)) {
     for (let i = 0; i < value.length; i++) {
       const member = value[i];
-      const wire = typeof member === "object" || typeof member === "function" ? memberWire(diff, id, path + "." + i, member) : member;
+      const wire = isPrimitive(member) ? member : memberWire(diff, id, path + "." + i, member);
       if (wire !== member && copy === null) copy = value.slice(0, i);
       if (copy !== null) copy.push(wire);
     }
@@ -185,7 +185,7 @@ function wireValue(diff, id, path, value) {
     for (let i = 0; i < names.length; i++) {
       const name = names[i];
       const member = value[name];
-      const wire = typeof member === "object" || typeof member === "function" ? memberWire(diff, id, path + "." + name, member) : member;
+      const wire = isPrimitive(member) ? member : memberWire(diff, id, path + "." + name, member);
       if (wire !== member && copy === null) {
         copy = {};
         for (let j = 0; j < i; j++) defineMember(copy, names[j], value[names[j]]);
@@ -195,6 +195,12 @@ function wireValue(diff, id, path, value) {
   }
   above.pop();
   return copy === null ? value : copy;
+}
+
+// Null counts as a primitive here: only objects and functions need a path.
+function isPrimitive(value) {
+  const type = typeof value;
+  return value === null || (type !== "object" && type !== "function");
 }
 
 function memberWire(diff, id, path, member) {
