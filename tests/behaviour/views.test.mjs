@@ -170,8 +170,11 @@ test("render results: an array draws a div, a throw draws its message, a non-ele
   assert.deepEqual(thrown.first.patches[0].ops, [create(1, "empty", { text: "views-throw: boom" }), root(1)]);
   assert.equal(thrown.first.errors.length, 1);
   assert.match(thrown.first.errors[0], /^rendering view 1001 failed: Error: boom/);
-  const odd = await drawing(`h("div", null, { text: "no type" }, h("text", null, "ok"))`);
-  assert.equal(odd.model.text(V), `div\n  empty text="${odd.plugin}: a node without a type"\n  text text="ok"`);
+  const odd = await drawing(`h("div", null, { text: "no type" }, () => 1, h("text", null, "ok"))`);
+  const empty = `empty text="${odd.plugin}: a node without a type"`;
+  assert.equal(odd.model.text(V), `div\n  ${empty}\n  ${empty}\n  text text="ok"`);
+  const fnRoot = await drawing(`() => 1`);
+  assert.equal(fnRoot.model.text(V), empty.replace(odd.plugin, fnRoot.plugin));
 });
 
 test("a handler inside a prop is dispatched by its path, and the patch shows true there", async () => {
