@@ -62,7 +62,8 @@ test("the hello frame comes first and says the platform and version", async () =
   const { hello } = frames[0];
   assert.deepEqual(Object.keys(hello), ["sandboxed", "platform", "version"]);
   assert.equal(typeof hello.sandboxed, "boolean");
-  assert.equal(hello.platform, process.platform === "win32" ? "windows" : process.platform);
+  const platforms = { win32: "windows", darwin: "macos" };
+  assert.equal(hello.platform, platforms[process.platform] ?? process.platform);
   assert.equal(hello.version, "0.1.3");
 });
 
@@ -293,18 +294,19 @@ test("values that JSON cannot carry: a cycle becomes its string, big integers an
 });
 
 test("a program stuck in a loop is stopped by the busy ceiling; waiting for a tool does not count", async () => {
-  const started = Date.now();
-  const { done, exit } = await runProgram("console.log('lost'); for (;;) {}", {
-    limits: { memoryMb: 64, busyMs: 150 },
-  });
-  assert.equal(exit.code, 0);
-  assert.deepEqual(done, {
-    value: null,
-    error: "the program ran JavaScript for more than 150 ms without waiting for a tool, and was stopped",
-    logs: [],
-    dropped: false,
-  });
-  assert.ok(Date.now() - started < 10_000);
+  // A plain loop, and one that never leaves the job queue.
+  for (const code of ["console.log('lost'); for (;;) {}", "for (;;) await null"]) {
+    const started = Date.now();
+    const { done, exit } = await runProgram(code, { limits: { memoryMb: 64, busyMs: 150 } });
+    assert.equal(exit.code, 0);
+    assert.deepEqual(done, {
+      value: null,
+      error: "the program ran JavaScript for more than 150 ms without waiting for a tool, and was stopped",
+      logs: [],
+      dropped: false,
+    });
+    assert.ok(Date.now() - started < 10_000);
+  }
 
   // Three waits of 250 ms each, with a 150 ms ceiling: only JavaScript time counts.
   const kernel = await startCodeMode();
