@@ -74,14 +74,9 @@ function configure(json) {
   registry.nextView = Math.max(registry.nextView, (config.viewBase ?? 0) + 1);
 }
 
-/** The API object when the glue has no API part: the members the lifecycle itself provides. */
-function lifecycleApi() {
-  return { plugin: self.plugin, id: self.id, onUnload };
-}
-
 function activate(ns) {
   if (typeof ns.activate !== "function") throw new Error(`plugin ${self.plugin} has no activate export`);
-  current.api = parts.makeApi !== null ? parts.makeApi() : lifecycleApi();
+  current.api = parts.makeApi();
   // Subscribed before the plugin's activate runs, so an event that follows its first synchronous calls is not missed.
   if (!current.subscribed) {
     current.subscribed = true;
@@ -93,7 +88,6 @@ function activate(ns) {
 function settingsView(ns) {
   const render = typeof ns.render === "function" ? ns.render : ns.default;
   if (typeof render !== "function") throw new Error("a settings view exports render(ctx)");
-  if (parts.slot === null) throw new Error("this glue draws no views");
   parts.slot("settings", (ctx) => render(ctx, current.api), { key: "settings", on: ["app_state"] });
 }
 
@@ -156,8 +150,7 @@ function message(json) {
 }
 
 function appState(json) {
-  if (parts.setAppState !== null) parts.setAppState(json);
-  else current.appStateJson = json;
+  parts.setAppState(json);
   markViews((view) => view.on.length === 0 || view.on.includes("app_state") || view.on.includes("*"));
 }
 

@@ -4,8 +4,8 @@
 //   import { parts } from "./parts.js";
 //   Object.assign(parts, { slot, renderElement });
 //
-// and index.js imports every file, so all members are set before the plugin runs. A member left null means that part
-// is not in this glue: the entry points then do what they would do for a plugin that registered nothing of that kind.
+// and index.js imports every file, so the members are set before the plugin runs. Only `agentRequest` may stay null, in a
+// glue that serves no agents: a request "agent/<method>" is then answered like any method the plugin does not answer.
 // (The kernel's requests and notifications have their own tables in dispatch.js, filled the same way.)
 
 export const parts = {
