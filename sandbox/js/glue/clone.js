@@ -99,7 +99,10 @@ function copyMembers(value, copy, memory) {
     const key = keys[i];
     const member = value[key];
     // Strings, numbers and booleans are most members; they are themselves, without a call.
-    const copied = typeof member === "object" || typeof member === "function" || typeof member === "symbol" ? copyOf(member, memory) : member;
+    const copied =
+      typeof member === "object" || typeof member === "function" || typeof member === "symbol"
+        ? copyOf(member, memory)
+        : member;
     if (key === "__proto__") put(copy, key, copied);
     else copy[key] = copied;
   }
@@ -116,7 +119,10 @@ function copyArray(value, memory) {
   if (keys.length === length && (length === 0 || keys[length - 1] === String(length - 1))) {
     for (let i = 0; i < length; i++) {
       const member = value[i];
-      copy[i] = typeof member === "object" || typeof member === "function" || typeof member === "symbol" ? copyOf(member, memory) : member;
+      copy[i] =
+        typeof member === "object" || typeof member === "function" || typeof member === "symbol"
+          ? copyOf(member, memory)
+          : member;
     }
   } else {
     for (let i = 0; i < keys.length; i++) put(copy, keys[i], copyOf(value[keys[i]], memory));

@@ -16,7 +16,7 @@ import {
 import { parts } from "./parts.js";
 import { request } from "./rpc.js";
 import { receive } from "./dispatch.js";
-import { guard, report } from "./log.js";
+import { guard, isThenable, report } from "./log.js";
 import { clearAllTimers, fire } from "./timers.js";
 
 /** The kinds `release` announces, in order: every list the kernel keeps for the plugin but "agents". */
@@ -52,7 +52,7 @@ export function adoptDisposer(result) {
     if (current.unloads === unloadsAtActivation) onUnload(fn);
     else dispose(fn, current.lastUnload);
   };
-  if (result !== null && (typeof result === "object" || typeof result === "function") && typeof result.then === "function") {
+  if (isThenable(result)) {
     Promise.resolve(result).then(adopt, (error) => report("activate", error));
   } else {
     adopt(result);
@@ -190,17 +190,23 @@ const LISTS = {
         flyout: view.flyout ?? null,
       }))
       .sort(byOrderThenId),
-  commands: () => [...registry.commands.values()].map((command) => ({ id: command.id, title: command.title ?? command.id })),
+  commands: () =>
+    [...registry.commands.values()].map((command) => ({ id: command.id, title: command.title ?? command.id })),
   slash: () =>
     [...registry.slash.values()].map((slash) => ({
       name: slash.name,
       description: slash.description ?? "",
       inputHint: slash.inputHint ?? null,
     })),
-  tool_renderers: () => registry.toolRenderers.map((renderer) => ({ name: renderer.name ?? null, kind: renderer.kind ?? null })),
+  tool_renderers: () =>
+    registry.toolRenderers.map((renderer) => ({ name: renderer.name ?? null, kind: renderer.kind ?? null })),
   mentions: () => registry.mentions,
   palette: () =>
-    [...registry.palette.values()].map((mode) => ({ id: mode.id, prefix: mode.prefix ?? null, title: mode.title ?? null })),
+    [...registry.palette.values()].map((mode) => ({
+      id: mode.id,
+      prefix: mode.prefix ?? null,
+      title: mode.title ?? null,
+    })),
 };
 
 function list(kind) {

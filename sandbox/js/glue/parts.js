@@ -4,8 +4,9 @@
 //   import { parts } from "./parts.js";
 //   Object.assign(parts, { slot, renderElement });
 //
-// and index.js imports every file, so the members are set before the plugin runs. Only `agentRequest` may stay null, in a
-// glue that serves no agents: a request "agent/<method>" is then answered like any method the plugin does not answer.
+// and index.js imports every file, so the members are set before the plugin runs. Only `agentRequest` may stay null,
+// in a glue that serves no agents: a request "agent/<method>" is then answered like any method the plugin does not
+// answer.
 // (The kernel's requests and notifications have their own tables in dispatch.js, filled the same way.)
 
 export const parts = {

@@ -91,7 +91,8 @@ function messageText(value) {
 
 /** Answers one of the kernel's requests with an error. */
 export function respondError(id, code, message) {
-  native.send(`{"jsonrpc":"2.0","id":${json(id)},"error":{"code":${json(code)},"message":${json(messageText(message))}}}`);
+  const error = `{"code":${json(code)},"message":${json(messageText(message))}}`;
+  native.send(`{"jsonrpc":"2.0","id":${json(id)},"error":${error}}`);
 }
 
 /**
@@ -115,7 +116,8 @@ export function respond(id, result) {
 export function respondErrorData(id, code, message, data) {
   let text;
   try {
-    text = `{"jsonrpc":"2.0","id":${json(id)},"error":{"code":${json(code)},"message":${json(messageText(message))},"data":${json(data)}}}`;
+    const error = `{"code":${json(code)},"message":${json(messageText(message))},"data":${json(data)}}`;
+    text = `{"jsonrpc":"2.0","id":${json(id)},"error":${error}}`;
   } catch (error) {
     if (fatal(error)) throw error;
     respondError(id, -32603, error?.message ?? error);

@@ -68,7 +68,7 @@ export const watchers = new Map();
 /** The settings listeners; the same function may be in it more than once. Emptied by unload. */
 export const settingsListeners = [];
 
-/** Marks dirty every registered view for which `wants(view)` holds, in registration order (tool views are not among them). */
+/** Marks dirty every registered view for which `wants(view)` holds, in registration order (not the tool views). */
 export function markViews(wants) {
   for (const view of registry.views.values()) {
     if (wants(view)) native.markDirty(view.id);
