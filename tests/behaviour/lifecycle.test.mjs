@@ -10,7 +10,8 @@ before(async () => {
   await kernel.frame();
 });
 after(async () => {
-  await kernel.end();
+  const { code, stderr } = await kernel.end();
+  assert.equal(code, 0, stderr);
 });
 
 /** Every message of `plugin` received so far, taken out of the driver's queue. */

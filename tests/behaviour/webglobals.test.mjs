@@ -13,7 +13,8 @@ before(async () => {
   await kernel.frame();
 });
 after(async () => {
-  await kernel.end();
+  const { code, stderr } = await kernel.end();
+  assert.equal(code, 0, stderr);
 });
 
 const scene = (setup = "", spec = {}) => Scene.load(kernel, `web-${++count}`, setup, spec);
