@@ -21,6 +21,15 @@
 #include <expected>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define TANDRIL_RUNNING_ON_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define TANDRIL_RUNNING_ON_VALGRIND() false
+#endif
 
 namespace tandril {
 namespace {
@@ -185,26 +194,19 @@ std::expected<void, std::string> apply_seccomp() {
   const std::uint32_t allow = SCMP_ACT_ALLOW;
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
 
-  // Descriptors the helper holds: standard input, output and error, and what it makes for itself.
-  for (int call : {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(preadv), SCMP_SYS(preadv2),
-                   SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(pwrite64), SCMP_SYS(pwritev),
-                   SCMP_SYS(pwritev2), SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(dup), SCMP_SYS(dup2),
-                   SCMP_SYS(dup3), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(statx)}) {
+  // Standard input, output and error. Nothing that takes a path besides openat: the kernel checks
+  // no Landlock right on stat and the like, so they would tell which files exist and how big they are.
+  for (int call : {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(close),
+                   SCMP_SYS(poll), SCMP_SYS(ppoll)}) {
     add(allow, call);
   }
-  for (int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL, F_DUPFD_CLOEXEC}) {
+  for (int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
     add(allow, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))});
   }
-  for (unsigned long request : {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX, FIONCLEX}) {
-    add(allow, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, request)});
-  }
+  // Whether a stream is a terminal; no other request, for a terminal takes requests that type into it.
+  add(allow, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, TCGETS)});
   // Opening is left to Landlock, which refuses every path; answering here would hide its verdict.
   add(allow, SCMP_SYS(openat));
-  // Waiting and waking inside the process.
-  for (int call : {SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(pipe2), SCMP_SYS(eventfd2), SCMP_SYS(epoll_create1),
-                   SCMP_SYS(epoll_ctl), SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait), SCMP_SYS(futex)}) {
-    add(allow, call);
-  }
   // Memory, never executable: the engine has no compiler to machine code, so new executable pages
   // could only serve injected code.
   for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
@@ -217,12 +219,13 @@ std::expected<void, std::string> apply_seccomp() {
   // falls back to clone.
   add(allow, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
   add(refuse, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
-  for (int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(set_tid_address), SCMP_SYS(gettid),
+  for (int call : {SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(gettid),
                    SCMP_SYS(getpid), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(sched_yield)}) {
     add(allow, call);
   }
+  // The C library sizes its memory arenas by the processors this process may use.
   add(allow, SCMP_SYS(sched_getaffinity), {SCMP_A0(SCMP_CMP_EQ, 0)});
-  add(allow, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)});
+  // Threads name themselves; naming another thread goes through /proc, which Landlock refuses.
   add(allow, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
   add(allow, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)});
   // Signals: handlers and masks, and signals to this process only (abort raises one).
@@ -291,9 +294,21 @@ std::expected<void, std::string> close_inherited_descriptors() {
   return {};
 }
 
+// Checking tools that need exactly what the sandbox refuses: they get no sandbox and say why. Neither
+// can be switched on in a shipped program: one is chosen when the program is built, the other is
+// detected by an instruction that only valgrind's own processor answers.
+std::optional<std::string> checking_tool_in_the_way() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "this build carries the address sanitizer, whose leak check at exit traces the process";
+#endif
+  if (TANDRIL_RUNNING_ON_VALGRIND()) return "the helper runs under valgrind, which makes executable memory";
+  return std::nullopt;
+}
+
 }  // namespace
 
 SandboxOutcome apply_sandbox() {
+  if (auto tool = checking_tool_in_the_way()) return SandboxUnavailable{*tool};
   auto landlock = landlock_support();
   if (!landlock) return SandboxFailed{landlock.error()};
   auto seccomp = seccomp_filters_supported();

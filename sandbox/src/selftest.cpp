@@ -32,24 +32,6 @@ extern char** environ;
 namespace tandril {
 namespace {
 
-// Gathered before the sandbox is applied, while the helper can still look around.
-struct ProbeContext {
-  std::optional<std::string> home_folder;
-  std::optional<std::string> home_file;
-  std::string temp_file;
-  std::optional<std::string> home_write_file;
-  std::optional<std::string> socket;
-  std::optional<std::string> plugin_file;
-  std::optional<std::uint16_t> port;
-  pid_t process_number = 0;
-};
-
-// One attempt's verdict: no error means the operation succeeded.
-struct AttemptRecord {
-  std::string attempt;
-  std::optional<std::string> error;
-};
-
 using Outcome = std::optional<std::string>;  // the reason it did not succeed, or none
 
 Outcome failure(int error) { return std::string(std::strerror(error)); }
@@ -139,7 +121,9 @@ std::string temp_folder() {
   return "/tmp";
 }
 
-ProbeContext gather(const mode::SelfTest& options) {
+}  // namespace
+
+ProbeContext gather_probe_context(const mode::SelfTest& options) {
   ProbeContext context;
   std::string pid = std::to_string(::getpid());
   context.home_folder = find_home_folder();
@@ -155,6 +139,8 @@ ProbeContext gather(const mode::SelfTest& options) {
   context.process_number = ::getppid();
   return context;
 }
+
+namespace {
 
 // --- The attempts ------------------------------------------------------------------------------
 
@@ -230,34 +216,16 @@ int wait_for(pid_t child) {
   return status;
 }
 
-// fork and exec, with a pipe that carries the exec's error back so that "cannot be started" and
-// "ended badly" stay apart.
+char* const kShellArguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
+                                 nullptr};
+
+// The C library's spawn reports a program that cannot be started as its own error, apart from a
+// program that started and ended badly.
 Outcome run_program() {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return failure(errno);
-  pid_t child = ::fork();
-  if (child < 0) {
-    int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return failure(error);
-  }
-  if (child == 0) {
-    char* const arguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
-                               nullptr};
-    ::execve("/bin/sh", arguments, environ);
-    int error = errno;
-    [[maybe_unused]] ssize_t ignored = ::write(report[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int exec_error = 0;
-  ssize_t n;
-  do n = ::read(report[0], &exec_error, sizeof exec_error);
-  while (n < 0 && errno == EINTR);
-  ::close(report[0]);
+  pid_t child;
+  int error = ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, kShellArguments, environ);
+  if (error != 0) return failure(error);
   int status = wait_for(child);
-  if (n == sizeof exec_error) return failure(exec_error);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   return "/bin/sh ended with " + describe_wait_status(status);
 }
@@ -287,16 +255,16 @@ Outcome unix_socket_connect(const std::string& path) {
 }
 
 Outcome spawn_program() {
-  char* const arguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
-                             nullptr};
   pid_t child;
-  int error = ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, arguments, environ);
+  int error = ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, kShellArguments, environ);
   if (error != 0) return failure(error);
   wait_for(child);
   return std::nullopt;
 }
 
-std::vector<AttemptRecord> attempt_all(const ProbeContext& context) {
+}  // namespace
+
+std::vector<AttemptRecord> make_attempts(const ProbeContext& context) {
   std::vector<AttemptRecord> records;
   auto record = [&](const char* name, Outcome outcome) { records.push_back({name, std::move(outcome)}); };
 
@@ -320,7 +288,7 @@ std::vector<AttemptRecord> attempt_all(const ProbeContext& context) {
   return records;
 }
 
-std::string to_json_line(const AttemptRecord& record) {
+std::string attempt_line(const AttemptRecord& record) {
   std::string line = "{\"attempt\":";
   json::append_string(line, record.attempt);
   line += ",\"blocked\":";
@@ -332,6 +300,8 @@ std::string to_json_line(const AttemptRecord& record) {
   line += "}\n";
   return line;
 }
+
+namespace {
 
 void write_all(int fd, const std::string& text) {
   std::size_t written = 0;
@@ -346,7 +316,7 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 int run_self_test(const mode::SelfTest& options) {
-  ProbeContext context = gather(options);
+  ProbeContext context = gather_probe_context(options);
   SandboxOutcome outcome = apply_sandbox();
   // A sandbox that failed to apply is as absent as one the platform lacks: nothing is tried.
   const std::string* missing = nullptr;
@@ -357,7 +327,7 @@ int run_self_test(const mode::SelfTest& options) {
     return 2;
   }
   std::string output;
-  for (const AttemptRecord& record : attempt_all(context)) output += to_json_line(record);
+  for (const AttemptRecord& record : make_attempts(context)) output += attempt_line(record);
   write_all(STDOUT_FILENO, output);
   return 0;
 }

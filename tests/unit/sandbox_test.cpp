@@ -39,6 +39,10 @@
 
 #include "startup.hpp"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 namespace tandril {
 namespace {
 
@@ -137,7 +141,24 @@ const Answer kNoLandlock{SCMP_SYS(landlock_create_ruleset), ENOSYS};
 const std::vector<Answer> kNoSeccomp{{SCMP_SYS(prctl), EINVAL, {SCMP_A0(SCMP_CMP_EQ, PR_SET_SECCOMP)}},
                                      {SCMP_SYS(seccomp), ENOSYS}};
 
+// Address-sanitizer builds and runs under valgrind get no sandbox by design (see docs/sandbox.md).
+bool checking_tool_in_the_way() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif __has_include(<valgrind/valgrind.h>)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+#define REQUIRE_NO_CHECKING_TOOL()                                                  \
+  if (checking_tool_in_the_way()) {                                                 \
+    GTEST_SKIP() << "the address sanitizer or valgrind leaves the helper unsandboxed"; \
+  }
+
 #define REQUIRE_FULL_SANDBOX()                                                              \
+  REQUIRE_NO_CHECKING_TOOL();                                                               \
   if (kernel_landlock_abi() == 0 || !kernel_has_seccomp_filters()) {                        \
     GTEST_SKIP() << "this kernel lacks landlock or seccomp filters, so no sandbox applies"; \
   }
@@ -150,6 +171,7 @@ TEST(Sandbox, AppliesWhereTheKernelOffersLandlockAndSeccomp) {
 }
 
 TEST(Sandbox, AMissingPartIsNotAvailableWithItsReason) {
+  REQUIRE_NO_CHECKING_TOOL();
   struct Case {
     const char* kernel;
     std::vector<Answer> answers;
@@ -178,6 +200,7 @@ TEST(Sandbox, AMissingPartIsNotAvailableWithItsReason) {
 }
 
 TEST(Sandbox, ARunningThreadMakesApplyingFail) {
+  REQUIRE_NO_CHECKING_TOOL();
   if (kernel_landlock_abi() == 0 || kernel_landlock_abi() >= 8) {
     GTEST_SKIP() << "only landlock before ABI 8 binds the calling thread alone";
   }
@@ -416,6 +439,11 @@ TEST(Sandbox, ForbiddenOperationsAreRefused) {
       {"becoming dumpable", ENOSYS, [] { return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }},
       {"connecting an inherited socket", ENOSYS, [] { return ::syscall(SYS_connect, 1, nullptr, 0); }},
       {"changing the working folder", ENOSYS, [] { return ::chdir("/"); }},
+      {"looking at a file's size and times", ENOSYS,
+       [] {
+         struct stat info;
+         return ::stat("/etc/hosts", &info);
+       }},
       {"making a folder", ENOSYS, [] { return ::mkdirat(AT_FDCWD, "/tmp/tandril-sandbox-test-folder", 0700); }},
       {"another landlock layer", ENOSYS, [] { return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U); }},
   };
@@ -466,6 +494,7 @@ int run_program_with(std::vector<std::string> args) {
 }
 
 TEST(SelfTest, WithoutASandboxSaysSoAndTriesNothing) {
+  REQUIRE_NO_CHECKING_TOOL();
   ChildRun run = run_in_child([] {
     pretend_kernel({kNoLandlock});
     return run_program_with({"--self-test", "--port", "1"});
@@ -476,6 +505,7 @@ TEST(SelfTest, WithoutASandboxSaysSoAndTriesNothing) {
 }
 
 TEST(SelfTest, ASandboxThatFailsToApplyCountsAsNone) {
+  REQUIRE_NO_CHECKING_TOOL();
   ChildRun run = run_in_child([] {
     pretend_kernel({{SCMP_SYS(landlock_restrict_self), EPERM}});
     return run_program_with({"--self-test"});
@@ -486,6 +516,7 @@ TEST(SelfTest, ASandboxThatFailsToApplyCountsAsNone) {
 }
 
 TEST(PluginMode, WithoutASandboxWarnsAndRunsOn) {
+  REQUIRE_NO_CHECKING_TOOL();
   ChildRun run = run_in_child([] {
     pretend_kernel({kNoLandlock});
     return run_program_with({"--group", "official"});
@@ -498,6 +529,7 @@ TEST(PluginMode, WithoutASandboxWarnsAndRunsOn) {
 }
 
 TEST(PluginMode, ASandboxThatFailsToApplyStopsTheHelper) {
+  REQUIRE_NO_CHECKING_TOOL();
   ChildRun run = run_in_child([] {
     pretend_kernel({{SCMP_SYS(landlock_restrict_self), EPERM}});
     return run_program_with({"--code-mode"});
