@@ -839,7 +839,8 @@ class Runner {
   std::expected<void, std::string> write(std::string_view payload) { return write_frame(output_, payload); }
   std::expected<void, std::string> drive(Program& program, const std::string& code);
 
-  int input_;
+  // The only reader of the input for the whole run, buffered: one read call can bring several frames.
+  FrameInput input_;
   int output_;
 };
 
