@@ -187,3 +187,28 @@ test("a settings view is drawn in the slot settings with the API object as its s
   const patch = messages.find((m) => m.method === "ui/patch").params;
   assert.equal(patch.ops[0].props.text, `${plugin} function`);
 });
+
+test("a reload is released once no request is out: one given up no longer counts, one unanswered holds it", async () => {
+  const plugin = "life-settled";
+  const code = (body) => main(`import { h } from "tandril";
+    export function activate(api) { api.slot("main", () => h("text", null, "x")); ${body} }`);
+  await kernel.load({ plugin, files: code("") });
+  const subscription = take(plugin).find((m) => m.method === "host/events.subscribe");
+  kernel.answer(plugin, subscription.id, {});
+
+  await kernel.load({
+    plugin,
+    files: code(`const c = new AbortController();
+      api.host.call("x/given-up", {}, { signal: c.signal }).catch(() => {});
+      c.abort();`),
+  });
+  kernel.answer(plugin, take(plugin).find((m) => m.method === "host/events.subscribe").id, {});
+  assert.ok((await settle(plugin)).some((m) => m.method === "ui/views"), "released at once");
+
+  await kernel.load({ plugin, files: code(`api.host.call("x/pending");`) });
+  const reloading = take(plugin);
+  kernel.answer(plugin, reloading.find((m) => m.method === "host/events.subscribe").id, {});
+  assert.equal((await settle(plugin)).some((m) => m.method === "ui/views"), false, "held while x/pending is out");
+  kernel.answer(plugin, reloading.find((m) => m.method === "x/pending").id, null);
+  assert.ok((await settle(plugin)).some((m) => m.method === "ui/views"), "released when it is answered");
+});
