@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <linux/seccomp.h>
+#include <malloc.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/sysinfo.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -282,6 +284,11 @@ void load_what_is_read_later() {
   std::time_t now = std::time(nullptr);
   std::tm parts{};
   ::localtime_r(&now, &parts);
+  // The processor count, which the C library reads from /sys when it first limits its memory
+  // arenas: the limit it would compute (eight arenas per processor on 64-bit systems) is set now.
+  if (int processors = ::get_nprocs(); processors > 0) {
+    ::mallopt(M_ARENA_MAX, processors * (sizeof(long) == 4 ? 2 : 8));
+  }
 }
 
 // Landlock and seccomp judge new access only: a descriptor inherited from the parent would stay
