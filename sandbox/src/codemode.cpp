@@ -69,140 +69,6 @@ struct Done {
   bool dropped = false;
 };
 
-// ---------------------------------------------------------------------------------------------
-// Whole-text JSON validation
-
-// Checks one JSON text against the grammar, whitespace allowed around it. It builds nothing and
-// keeps its nesting on the heap, so deeply nested values cost no C++ stack, and it takes numbers of
-// any size as JSON does (the engine reads them as doubles), which a reader that converts them may
-// refuse. Returns the fault, or nothing when the text is JSON.
-std::optional<std::string> json_fault(std::string_view text) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return "the text is not UTF-8";
-  const std::size_t size = text.size();
-  std::size_t at = 0;
-  std::vector<char> open;  // '{' or '[' for each container entered
-  auto at_char = [&](std::size_t i) -> char { return i < size ? text[i] : '\0'; };
-  auto skip_space = [&] {
-    while (at < size && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-  };
-  auto fault = [&](std::string_view what) { return std::string(what) + " at byte " + std::to_string(at); };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-
-  auto scan_string = [&]() -> bool {
-    ++at;  // the opening quote
-    while (at < size) {
-      const auto c = static_cast<unsigned char>(text[at]);
-      if (c == '"') {
-        ++at;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        const char escaped = at_char(at + 1);
-        if (escaped == 'u') {
-          for (std::size_t i = 2; i < 6; ++i) {
-            if (!is_hex(at_char(at + i))) return false;
-          }
-          at += 6;
-          continue;
-        }
-        if (std::strchr("\"\\/bfnrt", escaped) == nullptr || escaped == '\0') return false;
-        at += 2;
-        continue;
-      }
-      ++at;
-    }
-    return false;
-  };
-  auto scan_number = [&]() -> bool {
-    if (at_char(at) == '-') ++at;
-    if (at_char(at) == '0') {
-      ++at;
-    } else if (is_digit(at_char(at))) {
-      while (is_digit(at_char(at))) ++at;
-    } else {
-      return false;
-    }
-    if (at_char(at) == '.') {
-      ++at;
-      if (!is_digit(at_char(at))) return false;
-      while (is_digit(at_char(at))) ++at;
-    }
-    if (at_char(at) == 'e' || at_char(at) == 'E') {
-      ++at;
-      if (at_char(at) == '+' || at_char(at) == '-') ++at;
-      if (!is_digit(at_char(at))) return false;
-      while (is_digit(at_char(at))) ++at;
-    }
-    return true;
-  };
-  auto scan_word = [&](std::string_view word) -> bool {
-    if (text.substr(at, word.size()) != word) return false;
-    at += word.size();
-    return true;
-  };
-  // After '{' or ',' inside an object: a key and its colon.
-  auto scan_key = [&]() -> bool {
-    skip_space();
-    if (at_char(at) != '"' || !scan_string()) return false;
-    skip_space();
-    if (at_char(at) != ':') return false;
-    ++at;
-    return true;
-  };
-
-  for (;;) {
-    // A value.
-    skip_space();
-    bool scalar_ok = true;
-    switch (at_char(at)) {
-      case '{':
-        ++at;
-        skip_space();
-        if (at_char(at) == '}') {
-          ++at;
-          break;
-        }
-        open.push_back('{');
-        if (!scan_key()) return fault("a malformed key");
-        continue;
-      case '[':
-        ++at;
-        skip_space();
-        if (at_char(at) == ']') {
-          ++at;
-          break;
-        }
-        open.push_back('[');
-        continue;
-      case '"': scalar_ok = scan_string(); break;
-      case 't': scalar_ok = scan_word("true"); break;
-      case 'f': scalar_ok = scan_word("false"); break;
-      case 'n': scalar_ok = scan_word("null"); break;
-      default: scalar_ok = scan_number(); break;
-    }
-    if (!scalar_ok) return fault(at >= size ? "the text ends inside a value" : "a malformed value");
-    // What follows a value: closers, then a comma or the end.
-    for (;;) {
-      skip_space();
-      if (open.empty()) {
-        if (at != size) return fault("text after the value");
-        return std::nullopt;
-      }
-      const char closer = open.back() == '{' ? '}' : ']';
-      if (at_char(at) == closer) {
-        ++at;
-        open.pop_back();
-        continue;
-      }
-      if (at_char(at) != ',') return fault(at >= size ? "the text ends inside a container" : "a missing comma");
-      ++at;
-      if (open.back() == '{' && !scan_key()) return fault("a malformed key");
-      break;
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Reading records
@@ -432,7 +298,7 @@ std::expected<ToCodeMode::Result, std::string> read_result(od::value value) {
 
 // A frame from the kernel: an object with exactly one member, named for its variant.
 std::expected<ToCodeMode, std::string> parse_to_code_mode(const Payload& payload) {
-  if (auto fault = json_fault(payload)) return std::unexpected(*fault);
+  if (auto fault = json::grammar_fault(payload)) return std::unexpected(*fault);
   PaddedInput input(payload, payload.capacity());
   thread_local od::parser parser;
   od::document document;
@@ -465,7 +331,7 @@ std::expected<ToCodeMode, std::string> parse_to_code_mode(const Payload& payload
 
 // The prelude's record of the program's end, as `state` returns it.
 std::expected<Done, std::string> parse_done(const std::string& text) {
-  if (auto fault = json_fault(text)) return std::unexpected(*fault);
+  if (auto fault = json::grammar_fault(text)) return std::unexpected(*fault);
   PaddedInput input(text, text.capacity());
   thread_local od::parser parser;
   od::document document;
@@ -810,7 +676,7 @@ JSValue Program::native_call(JSContext* context, JSValueConst, int argc, JSValue
   }
   std::string frame = R"({"call":{"id":)" + std::to_string(to_unsigned(numbers[0])) +
                       R"(,"tool":)" + std::to_string(to_unsigned(numbers[1])) + R"(,"input":)";
-  const bool is_json = input && !json_fault(*input);
+  const bool is_json = input && !json::grammar_fault(*input);
   const std::size_t size = frame.size() + (is_json ? input->size() : 4) + 2;
   // A frame that could never be written fails the call, not the run: the program decides.
   if (size > kFrameLimit) {

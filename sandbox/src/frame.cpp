@@ -526,8 +526,9 @@ class PaddedInput {
 Read<void> validate(simdjson::padded_string_view input) {
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element ignored;
-  if (auto code = parser.parse(input.data(), input.size(), false).get(ignored); code != simdjson::SUCCESS)
-    return std::unexpected(refusal(code));
+  auto code = parser.parse(input.data(), input.size(), false).get(ignored);
+  code = json::settle_number_refusal(code, std::string_view(input.data(), input.size()));
+  if (code != simdjson::SUCCESS) return std::unexpected(refusal(code));
   return {};
 }
 

@@ -44,12 +44,16 @@ class WriterEnd {
 };
 
 // Starts a named thread with the given stack size; the name is cut to what the platform allows.
+// The thread names itself: naming another thread goes through /proc, which the sandbox closes.
 std::expected<pthread_t, std::string> start_thread(const std::string& name, std::size_t stack_bytes,
                                                    std::function<void()> body) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   if (stack_bytes) pthread_attr_setstacksize(&attributes, stack_bytes);
-  auto* owned = new std::function<void()>(std::move(body));
+  auto* owned = new std::function<void()>([name = name.substr(0, 15), body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name.c_str());
+    body();
+  });
   pthread_t thread;
   int failed = pthread_create(
       &thread, &attributes,
@@ -64,7 +68,6 @@ std::expected<pthread_t, std::string> start_thread(const std::string& name, std:
     delete owned;
     return std::unexpected(std::string(std::strerror(failed)));
   }
-  pthread_setname_np(thread, name.substr(0, 15).c_str());
   return thread;
 }
 

@@ -1,13 +1,26 @@
 // Compact JSON writing and whole-text validation, shared by frames, the runtime and code mode.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <simdjson.h>
 
 namespace tandril::json {
 
 // Appends `text` as a JSON string literal: quotes, the escapes JSON requires, UTF-8 kept as is.
 void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
+
+// Checks one JSON text against the grammar, whitespace allowed around it. It builds nothing and
+// keeps its nesting on the heap, so deeply nested values cost no C++ stack, and it takes numbers of
+// any size as JSON does (the engine reads them as doubles), which a reader that converts them may
+// refuse. Returns the fault, or nothing when the text is JSON.
+std::optional<std::string> grammar_fault(std::string_view text);
+
+// simdjson refuses numbers it cannot convert (integers past 64 bits, 1e400), though JSON allows them
+// and JavaScript writes some (JSON.stringify(1e20)); such a refusal is settled by the grammar check.
+simdjson::error_code settle_number_refusal(simdjson::error_code code, std::string_view text);
 
 // True when `text` is exactly one JSON value with only JSON whitespace around it.
 bool is_valid(std::string_view text);

@@ -162,3 +162,16 @@ TEST(Frame, ReadingFramesAndTheLimit) {
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error(), "a frame of 67108865 bytes is over the 64 MiB limit");
 }
+
+// JSON allows numbers of any size; JavaScript writes some that do not fit 64 bits.
+TEST(Frame, MessagesWithNumbersOfAnySizeAreRead) {
+  for (const char* number : {"100000000000000000000", "-9223372036854775809", "1e400", "18446744073709551616"}) {
+    auto result = classify(std::string(R"({"plugin":"p","message":[)") + number + "]}");
+    auto* message = std::get_if<MessageFrame>(&result);
+    ASSERT_NE(message, nullptr) << number << ": " << bad_reason(result);
+    EXPECT_EQ(message->text, std::string("[") + number + "]");
+  }
+  EXPECT_EQ(bad_reason(classify(R"({"plugin":"p","message":[01]})")).rfind("a frame that cannot be read: ", 0), 0u);
+  auto load = classify(R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":18446744073709551616})");
+  EXPECT_EQ(bad_reason(load).rfind("a control frame: ", 0), 0u);
+}
