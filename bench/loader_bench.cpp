@@ -61,7 +61,8 @@ void over_effect_sources(benchmark::State& state, Erase erase) {
 void EraseTypesOfEffectSources(benchmark::State& state) {
   over_effect_sources(state, [](const Source& source) { return tandril::erase_types(source.path, source.text).has_value(); });
 }
-BENCHMARK(EraseTypesOfEffectSources)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Erasure strips on a thread of its own: the processor time counted is the whole process's.
+BENCHMARK(EraseTypesOfEffectSources)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void NestingCheckOfEffectSources(benchmark::State& state) {
   over_effect_sources(state, [](const Source& source) {
@@ -86,7 +87,7 @@ void EraseTypesOfASmallFile(benchmark::State& state) {
   const std::string text = "import type { A } from './a.ts';\nexport function f(a: A): number { return a.n as number; }\n";
   for (auto _ : state) benchmark::DoNotOptimize(tandril::erase_types("small.ts", text));
 }
-BENCHMARK(EraseTypesOfASmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(EraseTypesOfASmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void JsonModuleSourceOfOneMegabyte(benchmark::State& state) {
   std::string text = "[";
