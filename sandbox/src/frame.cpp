@@ -1,6 +1,9 @@
 #include "frame.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <cerrno>
 #include <algorithm>
@@ -128,32 +131,69 @@ ReadResult read_frame(int fd) {
   return decode_frame([&](char* data, std::size_t size, std::string& error) { return read_exactly(fd, data, size, error); });
 }
 
+namespace {
+
+void put_length(unsigned char* prefix, std::size_t length) {
+  prefix[0] = static_cast<unsigned char>(length & 0xff);
+  prefix[1] = static_cast<unsigned char>(length >> 8 & 0xff);
+  prefix[2] = static_cast<unsigned char>(length >> 16 & 0xff);
+  prefix[3] = static_cast<unsigned char>(length >> 24 & 0xff);
+}
+
+// Writes the whole of every buffer, continuing after partial writes and interruptions.
+std::expected<void, std::string> write_all(int fd, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, pieces.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> encode_frame(std::string_view payload) {
   if (payload.size() > kFrameLimit) return std::unexpected(over_limit_error(payload.size()));
   std::string frame;
   frame.resize(4 + payload.size());
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  frame[0] = static_cast<char>(length & 0xff);
-  frame[1] = static_cast<char>(length >> 8 & 0xff);
-  frame[2] = static_cast<char>(length >> 16 & 0xff);
-  frame[3] = static_cast<char>(length >> 24 & 0xff);
+  put_length(reinterpret_cast<unsigned char*>(frame.data()), payload.size());
   std::memcpy(frame.data() + 4, payload.data(), payload.size());
   return frame;
 }
 
 std::expected<void, std::string> write_frame(int fd, std::string_view payload) {
-  auto frame = encode_frame(payload);
-  if (!frame) return std::unexpected(frame.error());
-  std::size_t done = 0;
-  while (done < frame->size()) {
-    ssize_t n = ::write(fd, frame->data() + done, frame->size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      return std::unexpected(std::string(std::strerror(errno)));
+  if (payload.size() > kFrameLimit) return std::unexpected(over_limit_error(payload.size()));
+  unsigned char prefix[4];
+  put_length(prefix, payload.size());
+  std::vector<iovec> pieces{{prefix, 4}, {const_cast<char*>(payload.data()), payload.size()}};
+  return write_all(fd, pieces);
+}
+
+std::expected<void, std::string> write_frames(int fd, std::span<const Payload> payloads) {
+  std::vector<unsigned char> prefixes(4 * payloads.size());
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * payloads.size());
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const Payload& payload = payloads[i];
+    if (payload.size() > kFrameLimit) {
+      if (auto written = write_all(fd, pieces); !written) return written;
+      return std::unexpected(over_limit_error(payload.size()));
     }
+    put_length(&prefixes[4 * i], payload.size());
+    pieces.push_back({&prefixes[4 * i], 4});
+    if (!payload.empty()) pieces.push_back({const_cast<char*>(payload.data()), payload.size()});
   }
-  return {};
+  return write_all(fd, pieces);
 }
 
 // ---------------------------------------------------------------------------------------------

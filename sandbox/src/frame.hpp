@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -93,6 +94,9 @@ ReadResult read_frame(FrameInput& input);
 ReadResult read_frame(int fd);
 std::expected<std::string, std::string> encode_frame(std::string_view payload);
 std::expected<void, std::string> write_frame(int fd, std::string_view payload);
+// Writes several frames, whole and in order, in as few system calls as the output allows. A payload
+// over the limit fails like write_frame after the frames before it were written.
+std::expected<void, std::string> write_frames(int fd, std::span<const Payload> payloads);
 std::string over_limit_error(std::uint64_t length);
 
 // Never fails: a refused frame is the Bad kind. Payloads read by read_frame carry spare capacity that

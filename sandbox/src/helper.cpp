@@ -291,12 +291,15 @@ class Dispatcher {
   std::vector<pthread_t> unloaded_;
 };
 
+// Takes everything queued at each wake-up and writes it in one go: under load, many frames leave in
+// one system call, and a lone frame still leaves at once.
 void run_writer(WriterQueue& queue, int output_fd) {
   while (true) {
-    auto next = queue.receive();
-    auto* payload = std::get_if<Payload>(&next);
-    if (!payload) return;
-    if (auto written = write_frame(output_fd, *payload); !written) {
+    auto next = queue.receive_all();
+    auto* batch = std::get_if<std::deque<Payload>>(&next);
+    if (!batch) return;
+    std::vector<Payload> payloads(std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
+    if (auto written = write_frames(output_fd, payloads); !written) {
       write_error_line("tandril-plugin-host: cannot write to the host: " + written.error());
       queue.close();
       return;

@@ -58,6 +58,14 @@ class Queue {
     return item;
   }
 
+  // Like receive without a deadline, but takes every queued item at once.
+  std::variant<std::deque<T>, QueueClosed> receive_all() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || senders_ <= 0; });
+    if (items_.empty()) return QueueClosed{};
+    return std::exchange(items_, {});
+  }
+
   // Closes the receiving side unless an item that `keep_open` accepts is still queued; then it stays
   // open so the receiver can take that item. Checking and closing under one lock means a sender either
   // finds the queue closed or has its item taken: nothing sent is silently lost.
