@@ -2,13 +2,13 @@
 // side by side in one run: loading one plugin, loading 100 plugins at once (time and resident memory per
 // plugin), request/answer round trips with 1 and with 8 plugins, and (the helper only: the baseline has no
 // views) one "ui/patch" cycle of a 1,000-node view. Beside each wall time, the host process's own
-// processor time (user + system, from /proc), which a loaded machine disturbs less.
+// processor time (its threads' run time, from /proc), which a loaded machine disturbs less.
 //
 //   node bench/hosts.mjs [--json]         (the helper: $TANDRIL_HOST, or build/tandril-plugin-host)
 //
 // Every figure is one run's; bench/run.mjs runs this several times and takes medians.
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { FrameReader, encodeFrame, hostPath } from "../tests/driver/kernel.mjs";
 
@@ -17,7 +17,6 @@ const HOSTS = {
   helper: () => [hostPath(), ["--group", "official"]],
   baseline: () => [process.execPath, [`${here}baseline/host.mjs`]],
 };
-const TICKS_PER_SECOND = 100; // the kernel's USER_HZ, which /proc/<pid>/stat counts in
 
 /** The same plugin texts for both hosts. */
 export const PLUGINS = {
@@ -177,11 +176,21 @@ export class Host {
     });
   }
 
-  /** The process's processor time so far (all its threads), in seconds. */
+  /**
+   * The processor time of the process's threads so far, in seconds, to the nanosecond (/proc/<pid>/stat counts
+   * in 10 ms ticks). A thread that ends between two readings takes its time with it; the threads of the
+   * scenarios here live until the host ends.
+   */
   cpuSeconds() {
-    const stat = readFileSync(`/proc/${this.child.pid}/stat`, "utf8");
-    const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return (Number(fields[11]) + Number(fields[12])) / TICKS_PER_SECOND;
+    let nanoseconds = 0;
+    for (const task of readdirSync(`/proc/${this.child.pid}/task`)) {
+      try {
+        nanoseconds += Number(readFileSync(`/proc/${this.child.pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
+      } catch {
+        // the thread ended meanwhile
+      }
+    }
+    return nanoseconds / 1e9;
   }
 
   residentBytes() {
