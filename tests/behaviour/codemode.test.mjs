@@ -31,9 +31,15 @@ async function runProgram(code, { tools = [], limits, answer } = {}) {
       continue;
     }
     assert.deepEqual(Object.keys(frame), ["done"], `unexpected frame ${JSON.stringify(frame)}`);
-    const exit = await kernel.end();
+    const exit = withoutSandboxNotice(await kernel.end());
     return { done: frame.done, calls, exit };
   }
+}
+
+// Where no sandbox can be applied (an old kernel, a sanitizer build) the helper says so first; the
+// lines these tests check come after it.
+function withoutSandboxNotice(exit) {
+  return { ...exit, stderr: exit.stderr.replace(/^tandril-plugin-host: plugins run without a sandbox: .*\n/, "") };
 }
 
 async function valueOf(code, options) {
@@ -51,7 +57,7 @@ async function exchange(frames, { endInput = true } = {}) {
     else if (Buffer.isBuffer(frame)) kernel.sendBytes(frame);
     else kernel.send(frame);
   }
-  const exit = endInput ? await kernel.end(30_000) : await kernel.exit(30_000);
+  const exit = withoutSandboxNotice(endInput ? await kernel.end(30_000) : await kernel.exit(30_000));
   return { exit, frames: kernel.seen };
 }
 
