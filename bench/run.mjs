@@ -105,7 +105,6 @@ const SOURCES = [
   { name: "frame_bench", run: () => googleBenchmark("frame_bench", ["--benchmark_min_time=0.1"]) },
   {
     name: "frame_pump.mjs",
-    optional: path.join(here, "frame_pump.mjs"),
     run: async () => {
       const record = {};
       for (const loaded of [false, true]) {
@@ -196,10 +195,10 @@ const AREAS = [
     title: "Process start and code mode",
     source: "bench/process_bench.cpp (processes started with posix_spawn; the child's processor time from wait4)",
     rows: [
-      { what: "helper start to hello frame, wall (median of the iterations)", unit: "ms", better: "lower", ours: F("process_bench", "StartToHelloHelper.median_ms"), base: F("process_bench", "StartToHelloBaseline.median_ms"), baseName: "baseline host", id: "hello" },
+      { what: "helper start to hello frame, wall (median of the iterations)", unit: "ms", better: "lower", ours: F("process_bench", "StartToHelloHelper.median_ms"), base: F("process_bench", "StartToHelloBaseline.median_ms"), baseName: "baseline host", id: "hello", instructions: "hello" },
       { what: "helper start to exit, processor time (user + system, all threads)", unit: "ms", better: "lower", ours: F("process_bench", "StartToHelloHelper.child_cpu_ms"), base: F("process_bench", "StartToHelloBaseline.child_cpu_ms"), baseName: "baseline host", id: "helloCpu" },
       { what: "helper peak resident memory at start", unit: "MiB", better: "lower", ours: F("process_bench", "StartToHelloHelper.max_rss_MiB"), base: F("process_bench", "StartToHelloBaseline.max_rss_MiB"), baseName: "baseline host" },
-      { what: "code mode `1 + 1`, whole process, wall", unit: "ms", better: "lower", ours: F("process_bench", "CodeModeOnePlusOneHelper.median_ms"), base: F("process_bench", "CodeModeOnePlusOneNode.median_ms"), baseName: "`node -e`" },
+      { what: "code mode `1 + 1`, whole process, wall", unit: "ms", better: "lower", ours: F("process_bench", "CodeModeOnePlusOneHelper.median_ms"), base: F("process_bench", "CodeModeOnePlusOneNode.median_ms"), baseName: "`node -e`", instructions: "codeMode" },
       { what: "code mode `1 + 1`, whole process, processor time", unit: "ms", better: "lower", ours: F("process_bench", "CodeModeOnePlusOneHelper.child_cpu_ms"), base: F("process_bench", "CodeModeOnePlusOneNode.child_cpu_ms"), baseName: "`node -e`" },
       { what: "code mode: one tool-call round trip, results in turn, wall", unit: "µs", better: "lower", ours: F("codemode/calls.mjs", "inTurn.wall_us") },
       { what: "code mode: one tool-call round trip, results in turn, helper processor time", unit: "µs", better: "lower", ours: F("codemode/calls.mjs", "inTurn.cpu_us") },
@@ -211,7 +210,7 @@ const AREAS = [
     title: "Loading plugins",
     source: "bench/hosts.mjs through the frames (the host's processor time from /proc), bench/runtime_bench.cpp in process",
     rows: [
-      { what: "load of an empty plugin through the frames, one at a time, wall", unit: "ms", better: "lower", ours: F("hosts.mjs", "load.helper.ms"), base: F("hosts.mjs", "load.baseline.ms"), baseName: "baseline host", id: "load" },
+      { what: "load of an empty plugin through the frames, one at a time, wall", unit: "ms", better: "lower", ours: F("hosts.mjs", "load.helper.ms"), base: F("hosts.mjs", "load.baseline.ms"), baseName: "baseline host", id: "load", instructions: "load" },
       { what: "the same, host processor time per load", unit: "ms", better: "lower", ours: F("hosts.mjs", "load.helper.cpuMs"), base: F("hosts.mjs", "load.baseline.cpuMs"), baseName: "baseline host", id: "loadCpu" },
       { what: "in process: create a runtime (engine, natives, glue), processor time", unit: "ms", better: "lower", ours: F("runtime_bench", "CreateRuntimeWithTheGlue.cpu_ms") },
       { what: "in process: create a runtime and load an empty plugin, processor time", unit: "ms", better: "lower", ours: F("runtime_bench", "CreateAndLoadAnEmptyPlugin.cpu_ms"), id: "loadInProcess" },
@@ -228,9 +227,9 @@ const AREAS = [
     title: "Request/answer round trips",
     source: "bench/hosts.mjs (up to 256 requests out, requests of one read written together), bench/rpc_round_trip.mjs (beside a worker thread in the benchmark's own process, without pipes)",
     rows: [
-      { what: "round trips per second, 1 plugin", unit: "/s", better: "higher", ours: F("hosts.mjs", "rt1.helper.perSecond"), base: F("hosts.mjs", "rt1.baseline.perSecond"), baseName: "baseline host", id: "rt1" },
+      { what: "round trips per second, 1 plugin", unit: "/s", better: "higher", ours: F("hosts.mjs", "rt1.helper.perSecond"), base: F("hosts.mjs", "rt1.baseline.perSecond"), baseName: "baseline host", id: "rt1", instructions: "roundTrip1" },
       { what: "host processor time per round trip, 1 plugin", unit: "µs", better: "lower", ours: F("hosts.mjs", "rt1.helper.cpuUs"), base: F("hosts.mjs", "rt1.baseline.cpuUs"), baseName: "baseline host" },
-      { what: "round trips per second, 8 plugins", unit: "/s", better: "higher", ours: F("hosts.mjs", "rt8.helper.perSecond"), base: F("hosts.mjs", "rt8.baseline.perSecond"), baseName: "baseline host", id: "rt8" },
+      { what: "round trips per second, 8 plugins", unit: "/s", better: "higher", ours: F("hosts.mjs", "rt8.helper.perSecond"), base: F("hosts.mjs", "rt8.baseline.perSecond"), baseName: "baseline host", id: "rt8", instructions: "roundTrip8" },
       { what: "host processor time per round trip, 8 plugins", unit: "µs", better: "lower", ours: F("hosts.mjs", "rt8.helper.cpuUs"), base: F("hosts.mjs", "rt8.baseline.cpuUs"), baseName: "baseline host" },
       { what: "\"initialize\" round trips per second, pipelined", unit: "/s", better: "higher", ours: F("rpc_round_trip.mjs", "pipelined.helper"), base: F("rpc_round_trip.mjs", "pipelined.worker"), baseName: "worker thread, no pipes" },
       { what: "\"initialize\" round trips per second, one at a time", unit: "/s", better: "higher", ours: F("rpc_round_trip.mjs", "single.helper"), base: F("rpc_round_trip.mjs", "single.worker"), baseName: "worker thread, no pipes" },
@@ -242,7 +241,7 @@ const AREAS = [
     title: "Views",
     source: "bench/hosts.mjs through the frames; bench/views_bench.cpp in process, beside `JSON.stringify` of the same element tree through the same path",
     rows: [
-      { what: "\"ui/event\" in to \"ui/patch\" out, 1,000-node view re-rendered, one text changed, wall", unit: "ms", better: "lower", ours: F("hosts.mjs", "patch.helper.ms"), id: "patch" },
+      { what: "\"ui/event\" in to \"ui/patch\" out, 1,000-node view re-rendered, one text changed, wall", unit: "ms", better: "lower", ours: F("hosts.mjs", "patch.helper.ms"), id: "patch", instructions: "patch" },
       { what: "the same, helper processor time", unit: "ms", better: "lower", ours: F("hosts.mjs", "patch.helper.cpuMs") },
       ...[1000, 10000, 50000].flatMap((n) => [
         { what: `first render, ${n.toLocaleString("en")} nodes (after a resync)`, unit: "ms", better: "lower", ours: F("views_bench", `FirstRender/${n}.cpu_ms`), base: F("views_bench", `StringifyTheTree/${n}.cpu_ms`), baseName: "`JSON.stringify`" },
@@ -259,7 +258,7 @@ const AREAS = [
     rows: [
       { what: "type erasure, whole `erase_types` (nesting check, stripper on its own thread)", unit: "MB/s", better: "higher", ours: (r) => mbPerCpuSecond(r, "EraseTypesOfEffectSources"), id: "strip" },
       { what: "the same, wall", unit: "MB/s", better: "higher", ours: (r) => r.loader_bench?.["EraseTypesOfEffectSources.bytes_per_second"] / 1e6 },
-      { what: "the type-stripper alone (swc strip-only), on the calling thread", unit: "MB/s", better: "higher", ours: (r) => mbPerCpuSecond(r, "StripperAloneOnEffectSources") },
+      { what: "the type-stripper alone (swc strip-only), on the calling thread", unit: "MB/s", better: "higher", ours: (r) => mbPerCpuSecond(r, "StripperAloneOnEffectSources"), instructions: "stripPerByte" },
       { what: "the nesting check that runs before the stripper", unit: "MB/s", better: "higher", ours: (r) => r.loader_bench?.["NestingCheckOfEffectSources.bytes_per_second"] / 1e6 },
       {
         what: "the stripper's own thread and stack, per file (whole, less the stripper alone and the nesting check)",
@@ -316,6 +315,11 @@ const INSTRUCTIONS = [
   { key: "codeMode", what: "code mode `1 + 1`, whole process (without the sandbox's set-up)", unit: "instructions" },
   { key: "stripPerByte", what: "the type-stripper alone, per byte of effect's TypeScript sources", unit: "instructions/byte" },
 ];
+
+function instructionText(counts, key) {
+  const entry = INSTRUCTIONS.find((i) => i.key === key);
+  return `${format(counts[key])}${entry.unit === "instructions/byte" ? " per byte" : ""}`;
+}
 
 /** Every row's statistics: ours, the baseline's and the ratio, each over the runs. */
 function evaluate(records) {
@@ -420,17 +424,15 @@ function markdown(areas, goalList, counts, meta) {
     out.push(`From ${area.source}.`);
     out.push("");
     const hasBase = area.rows.some((r) => r.baseStats);
-    if (hasBase) {
-      out.push("| What | Ours | Baseline | Ratio |");
-      out.push("|---|---|---|---|");
-    } else {
-      out.push("| What | Figure |");
-      out.push("|---|---|");
-    }
+    const counted = counts !== null && area.rows.some((r) => r.instructions);
+    const head = ["What", ...(hasBase ? ["Ours", "Baseline", "Ratio"] : ["Figure"]), ...(counted ? ["Instructions (callgrind)"] : [])];
+    out.push(`| ${head.join(" | ")} |`);
+    out.push(`|${head.map(() => "---|").join("")}`);
     for (const r of area.rows) {
-      const ours = cellWithSpread(r.oursStats, r.unit);
-      if (!hasBase) out.push(`| ${r.what} | ${ours} |`);
-      else out.push(`| ${r.what} | ${ours} | ${r.baseStats ? `${cellWithSpread(r.baseStats, r.unit)}, ${r.baseName}` : ""} | ${ratioText(r)} |`);
+      const cells = [r.what, cellWithSpread(r.oursStats, r.unit)];
+      if (hasBase) cells.push(r.baseStats ? `${cellWithSpread(r.baseStats, r.unit)}, ${r.baseName}` : "", ratioText(r));
+      if (counted) cells.push(r.instructions ? instructionText(counts, r.instructions) : "");
+      out.push(`| ${cells.join(" | ")} |`);
     }
   }
   out.push("");
@@ -443,7 +445,7 @@ function markdown(areas, goalList, counts, meta) {
     out.push("");
     out.push("| Path | Instructions |");
     out.push("|---|---|");
-    for (const i of INSTRUCTIONS) out.push(`| ${i.what} | ${format(counts[i.key])}${i.unit === "instructions/byte" ? " per byte" : ""} |`);
+    for (const i of INSTRUCTIONS) out.push(`| ${i.what} | ${instructionText(counts, i.key)} |`);
   } else {
     out.push("Not measured in this run.");
   }
@@ -475,7 +477,6 @@ const failures = new Map();
 for (let run = 1; run <= runs; run++) {
   const record = {};
   for (const source of SOURCES) {
-    if (source.optional && !existsSync(source.optional)) continue;
     const t0 = Date.now();
     try {
       record[source.name] = await source.run();
