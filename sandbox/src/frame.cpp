@@ -219,24 +219,9 @@ Refusal refusal(simdjson::error_code code) {
       return std::unexpected(refusal(code_));           \
   } while (false)
 
-// The exact text of a value, from its first character to its last.
 Read<std::string_view> raw_text(od::value value) {
-  od::json_type type;
-  TRY_JSON(value.type().get(type));
   std::string_view text;
-  if (type == od::json_type::object) {
-    od::object object;
-    TRY_JSON(value.get_object().get(object));
-    TRY_JSON(object.raw_json().get(text));
-  } else if (type == od::json_type::array) {
-    od::array array;
-    TRY_JSON(value.get_array().get(array));
-    TRY_JSON(array.raw_json().get(text));
-  } else {
-    text = value.raw_json_token();
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-      text.remove_suffix(1);
-  }
+  TRY_JSON(json::raw_text(value).get(text));
   return text;
 }
 
@@ -544,23 +529,6 @@ Read<Control> read_whole_control(od::document& document) {
   return read_control(*again, *tag);
 }
 
-class PaddedInput {
- public:
-  explicit PaddedInput(const Payload& payload) {
-    if (payload.capacity() >= payload.size() + simdjson::SIMDJSON_PADDING) {
-      view_ = simdjson::padded_string_view(payload.data(), payload.size(), payload.capacity());
-    } else {
-      copy_ = simdjson::padded_string(payload.data(), payload.size());
-      view_ = copy_;
-    }
-  }
-  simdjson::padded_string_view view() const { return view_; }
-
- private:
-  simdjson::padded_string copy_;
-  simdjson::padded_string_view view_;
-};
-
 // Whole-text validation first: the on-demand reader only checks what it visits, but a message is
 // forwarded to the plugin as it stands and must be one JSON value.
 Read<void> validate(simdjson::padded_string_view input) {
@@ -577,7 +545,7 @@ Read<void> validate(simdjson::padded_string_view input) {
 #undef TRY_JSON
 
 ToHelper parse_to_helper(const Payload& payload) {
-  PaddedInput input(payload);
+  json::PaddedInput input(payload);
   thread_local od::parser parser;
   if (auto valid = validate(input.view()); !valid) return BadFrame{"a frame that cannot be read: " + valid.error().text};
   od::document document;

@@ -169,6 +169,28 @@ std::optional<std::string> grammar_fault(std::string_view text) {
   }
 }
 
+simdjson::simdjson_result<std::string_view> raw_text(simdjson::ondemand::value value) {
+  namespace od = simdjson::ondemand;
+  od::json_type type;
+  if (auto code = value.type().get(type)) return code;
+  std::string_view text;
+  if (type == od::json_type::object) {
+    od::object object;
+    if (auto code = value.get_object().get(object)) return code;
+    if (auto code = object.raw_json().get(text)) return code;
+  } else if (type == od::json_type::array) {
+    od::array array;
+    if (auto code = value.get_array().get(array)) return code;
+    if (auto code = array.raw_json().get(text)) return code;
+  } else {
+    // A scalar's token runs up to the next structural character, whitespace included.
+    text = value.raw_json_token();
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+      text.remove_suffix(1);
+  }
+  return text;
+}
+
 namespace {
 // One reader per thread: it keeps the capacity of the largest text it has read.
 simdjson::dom::parser& reader() {

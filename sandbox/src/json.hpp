@@ -22,6 +22,28 @@ std::optional<std::string> grammar_fault(std::string_view text);
 // and JavaScript writes some (JSON.stringify(1e20)); such a refusal is settled by the grammar check.
 simdjson::error_code settle_number_refusal(simdjson::error_code code, std::string_view text);
 
+// A text as the on-demand reader scans it: in place when the string has the reader's padding to spare
+// behind its text (as frames read from the host do), otherwise a padded copy.
+class PaddedInput {
+ public:
+  explicit PaddedInput(const std::string& text) {
+    if (text.capacity() >= text.size() + simdjson::SIMDJSON_PADDING) {
+      view_ = simdjson::padded_string_view(text.data(), text.size(), text.capacity());
+    } else {
+      copy_ = simdjson::padded_string(text.data(), text.size());
+      view_ = copy_;
+    }
+  }
+  simdjson::padded_string_view view() const { return view_; }
+
+ private:
+  simdjson::padded_string copy_;
+  simdjson::padded_string_view view_;
+};
+
+// The exact text of an on-demand value, from its first character to its last (it consumes the value).
+simdjson::simdjson_result<std::string_view> raw_text(simdjson::ondemand::value value);
+
 // True when `text` is exactly one JSON value with only JSON whitespace around it.
 bool is_valid(std::string_view text);
 // The same check, reading the text in place (without a padded copy) when the string keeps
