@@ -57,22 +57,12 @@ JSValue changed(JSContext* context, JSValueConst, int argc, JSValueConst* argv, 
 }  // namespace
 
 std::expected<void, std::string> bind_message_natives(JSContext* context, NativeState& state) {
-  struct Native {
-    const char* name;
-    JSCClosure* function;
-    int length;
-  };
-  static constexpr Native kNatives[] = {
+  static constexpr natives::StatefulNative kNatives[] = {
       {"__send", natives::guarded<send>, 1},
       {"__mark_dirty", natives::guarded<mark_dirty>, 1},
       {"__changed", natives::guarded<changed>, 1},
   };
-  for (const auto& native : kNatives) {
-    auto defined = natives::define_global(
-        context, native.name, JS_NewCClosure(context, native.function, native.name, nullptr, native.length, 0, &state));
-    if (!defined) return defined;
-  }
-  return {};
+  return natives::define_stateful(context, state, kNatives);
 }
 
 }  // namespace tandril

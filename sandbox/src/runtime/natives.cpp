@@ -118,6 +118,16 @@ std::optional<bool> boolean_argument(JSContext* context, JSValueConst value, con
   return JS_ToBool(context, value) != 0;
 }
 
+std::expected<void, std::string> define_stateful(JSContext* context, NativeState& state,
+                                                 std::span<const StatefulNative> table) {
+  for (const auto& native : table) {
+    auto defined = define_global(context, native.name,
+                                 JS_NewCClosure(context, native.function, native.name, nullptr, native.length, 0, &state));
+    if (!defined) return defined;
+  }
+  return {};
+}
+
 std::expected<void, std::string> define_global(JSContext* context, const char* name, JSValue function) {
   if (JS_IsException(function)) return std::unexpected(pending_exception_text(context));
   JSValue global = JS_GetGlobalObject(context);

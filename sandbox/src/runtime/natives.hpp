@@ -18,6 +18,7 @@
 #include <optional>
 #include <new>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,15 @@ JSValue guarded(JSContext* context, JSValueConst self, int argc, JSValueConst* a
 
 // Defines `function` on the global object under `name`; frees it in every case.
 std::expected<void, std::string> define_global(JSContext* context, const char* name, JSValue function);
+
+// One area's table of natives that capture the runtime's NativeState.
+struct StatefulNative {
+  const char* name;
+  JSCClosure* function;
+  int length;
+};
+std::expected<void, std::string> define_stateful(JSContext* context, NativeState& state,
+                                                 std::span<const StatefulNative> table);
 
 // The engine's pending exception as text, for a failed bind.
 std::string pending_exception_text(JSContext* context);

@@ -47,22 +47,12 @@ JSValue now(JSContext* context, JSValueConst, int, JSValueConst*, int, void* opa
 }  // namespace
 
 std::expected<void, std::string> bind_timer_natives(JSContext* context, NativeState& state) {
-  struct Native {
-    const char* name;
-    JSCClosure* function;
-    int length;
-  };
-  static constexpr Native kNatives[] = {
+  static constexpr natives::StatefulNative kNatives[] = {
       {"__timer_set", natives::guarded<timer_set>, 2},
       {"__timer_clear", natives::guarded<timer_clear>, 1},
       {"__now", natives::guarded<now>, 0},
   };
-  for (const auto& native : kNatives) {
-    auto defined = natives::define_global(
-        context, native.name, JS_NewCClosure(context, native.function, native.name, nullptr, native.length, 0, &state));
-    if (!defined) return defined;
-  }
-  return {};
+  return natives::define_stateful(context, state, kNatives);
 }
 
 }  // namespace tandril
