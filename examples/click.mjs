@@ -2,22 +2,11 @@
 // model of the kernel's tree and prints the tree, clicks the first button with a "ui/event", and prints
 // the tree again. The road of a load and a click, in one command:
 //   node examples/click.mjs [examples/<name>]
-import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
-import { Kernel } from "../tests/driver/kernel.mjs";
+import { Kernel, readPluginFiles } from "../tests/driver/kernel.mjs";
 import { TreeModel } from "../tests/driver/tree-model.mjs";
 
 const folder = path.resolve(process.argv[2] ?? path.join(path.dirname(new URL(import.meta.url).pathname), "counter"));
-
-function readFiles(root, prefix = "") {
-  const files = {};
-  for (const name of readdirSync(path.join(root, prefix)).sort()) {
-    const relative = prefix ? `${prefix}/${name}` : name;
-    if (statSync(path.join(root, relative)).isDirectory()) Object.assign(files, readFiles(root, relative));
-    else files[relative] = readFileSync(path.join(root, relative), "utf8");
-  }
-  return files;
-}
 
 const kernel = await Kernel.start(["--group", "official"]);
 const model = new TreeModel();
@@ -48,7 +37,7 @@ function show(frames) {
 const indent = (text, pad) => text.split("\n").map((line) => pad + line).join("\n");
 
 console.log(`helper → ${JSON.stringify(await kernel.frame())}`);
-const files = readFiles(folder);
+const files = readPluginFiles(folder);
 const entry = files["main.ts"] !== undefined ? "main.ts" : "main.js";
 console.log(`kernel → load ${plugin} (${Object.keys(files).join(", ")})`);
 kernel.send({ control: "load", plugin, id: plugin, entry, files, viewBase: 1000, grants: [] });

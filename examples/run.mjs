@@ -1,26 +1,15 @@
 // Runs one example plugin through the helper, playing the kernel, and prints every frame as it goes.
 //   node examples/run.mjs [examples/<name>]
-import { readdirSync, readFileSync, statSync } from "node:fs";
 import path from "node:path";
-import { Kernel } from "../tests/driver/kernel.mjs";
+import { Kernel, readPluginFiles } from "../tests/driver/kernel.mjs";
 
 const folder = path.resolve(process.argv[2] ?? path.join(path.dirname(new URL(import.meta.url).pathname), "hello"));
-
-function readFiles(root, prefix = "") {
-  const files = {};
-  for (const name of readdirSync(path.join(root, prefix)).sort()) {
-    const relative = prefix ? `${prefix}/${name}` : name;
-    if (statSync(path.join(root, relative)).isDirectory()) Object.assign(files, readFiles(root, relative));
-    else files[relative] = readFileSync(path.join(root, relative), "utf8");
-  }
-  return files;
-}
 
 const show = (direction, frame) => console.log(`${direction} ${JSON.stringify(frame)}`);
 
 const kernel = await Kernel.start(["--group", "official"]);
 show("helper →", await kernel.frame());
-const files = readFiles(folder);
+const files = readPluginFiles(folder);
 const entry = files["main.ts"] !== undefined ? "main.ts" : "main.js";
 const plugin = path.basename(folder);
 show("kernel →", { control: "load", plugin, entry, files: Object.keys(files) });

@@ -8,6 +8,7 @@
 //   const answer = await k.request("p", "tool/call", { name: "x" });
 //   await k.end();                          // {code, stderr}
 import { spawn } from "node:child_process";
+import { readdirSync, readFileSync, statSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import path from "node:path";
 
@@ -61,6 +62,17 @@ function withTimeout(promise, ms, what) {
     timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+/** A plugin folder's files as a load frame's `files`: relative path to text, sub-folders included. */
+export function readPluginFiles(root, prefix = "") {
+  const files = {};
+  for (const name of readdirSync(path.join(root, prefix)).sort()) {
+    const relative = prefix ? `${prefix}/${name}` : name;
+    if (statSync(path.join(root, relative)).isDirectory()) Object.assign(files, readPluginFiles(root, relative));
+    else files[relative] = readFileSync(path.join(root, relative), "utf8");
+  }
+  return files;
 }
 
 /** Fills a load frame's defaults so tests name only what matters to them. */
