@@ -1,5 +1,6 @@
-// The plugin runtime's costs: creating a runtime with the glue, loading an empty plugin, importing
-// effect/Effect into a fresh runtime, and the resident memory of idle plugins.
+// The plugin runtime's costs: creating a runtime with the glue, loading an empty plugin (with the glue
+// read from its bytecode, and parsed from its text for comparison), importing effect/Effect into a
+// fresh runtime, and the resident memory of idle plugins.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "js/texts.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -50,6 +52,20 @@ void CreateAndLoadAnEmptyPlugin(benchmark::State& state) {
   }
 }
 BENCHMARK(CreateAndLoadAnEmptyPlugin)->Unit(benchmark::kMillisecond);
+
+// The same with the glue parsed and compiled from its text, as it would be without the bytecode
+// compiled at build time.
+void CreateAndLoadAnEmptyPluginFromTheGlueText(benchmark::State& state) {
+  for (auto _ : state) {
+    auto made = PluginRuntime::create_with_glue("bench", [](std::string) {}, tandril::js::glue_text());
+    if (!made) {
+      state.SkipWithError(made.error().c_str());
+      return;
+    }
+    if (auto error = (*made)->load(plugin("export function activate() {}"))) state.SkipWithError(error->c_str());
+  }
+}
+BENCHMARK(CreateAndLoadAnEmptyPluginFromTheGlueText)->Unit(benchmark::kMillisecond);
 
 void ImportEffectIntoAFreshRuntime(benchmark::State& state) {
   for (auto _ : state) {

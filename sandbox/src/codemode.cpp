@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "frame.hpp"
-#include "js/texts.hpp"
+#include "js/bytecode.hpp"
 #include "json.hpp"
 #include "runtime/engine.hpp"
 
@@ -561,9 +561,11 @@ std::expected<std::unique_ptr<Program>, std::string> Program::create(const Run& 
   std::optional<std::string> failure;
   const std::string list_text = tools_text(run.tools);
   Value list(context, JS_ParseJSON(context, list_text.c_str(), list_text.size(), "<tools>"));
-  // The engine's parser needs a NUL after the text; the compiled-in texts have one.
-  const std::string_view prelude_text = js::prelude_text();
-  Value prelude(context, JS_Eval(context, prelude_text.data(), prelude_text.size(), "<prelude>", JS_EVAL_TYPE_GLOBAL));
+  // The prelude was compiled at build time: reading its bytecode is several times cheaper than
+  // parsing its text, and start-up is most of a short run.
+  const auto prelude_bytecode = js::prelude_bytecode();
+  JSValue compiled = JS_ReadObject(context, prelude_bytecode.data(), prelude_bytecode.size(), JS_READ_OBJ_BYTECODE);
+  Value prelude(context, JS_IsException(compiled) ? compiled : JS_EvalFunction(context, compiled));
   Value call(context, JS_NewCFunction(context, &Program::native_call, "call", 3));
   Value control;
   if (list.is_exception() || prelude.is_exception() || call.is_exception()) {

@@ -435,6 +435,27 @@ JSModuleDef* compile(JSContext* ctx, const char* name, std::string_view nul_term
   return module;
 }
 
+// Bytecode compiled at build time for the module `name`: reading it registers the module under the
+// name it was compiled with, which must be the one asked for, or the context would hold the module
+// under another name and the next import would load it a second time.
+JSModuleDef* read_compiled(JSContext* ctx, const char* name, std::span<const std::uint8_t> bytecode) {
+  JSValue compiled = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+  if (JS_IsException(compiled)) return nullptr;
+  if (!JS_IsModule(compiled)) throw std::logic_error("the compiled glue is something other than a module");
+  auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
+  // Atoms are unique per text, and reading the module made its name's atom, so this allocates nothing.
+  JSAtom compiled_name = JS_GetModuleName(ctx, module);
+  JSAtom wanted_name = JS_NewAtom(ctx, name);
+  const bool named_so = compiled_name == wanted_name;
+  JS_FreeAtom(ctx, compiled_name);
+  JS_FreeAtom(ctx, wanted_name);
+  if (!named_so) throw std::logic_error("the compiled glue was compiled under another module name");
+  // A compiled module's imports are resolved through the loader, as a compiled text's are.
+  const int resolved = JS_ResolveModule(ctx, compiled);
+  JS_FreeValue(ctx, compiled);
+  return resolved < 0 ? nullptr : module;
+}
+
 }  // namespace
 
 JSModuleDef* compile_module(JSContext* ctx, std::string_view name, std::string_view source) {
@@ -458,8 +479,12 @@ Evaluation evaluation_state(JSContext* ctx, JSValueConst promise) {
 
 JSModuleDef* load_module(JSContext* ctx, LoaderState& state, const char* name) {
   std::string_view module_name(name);
-  // The glue and the built-in JavaScript are static text, compiled where they lie.
-  if (module_name == "tandril") return compile(ctx, name, state.glue_text);
+  // The glue is static bytecode, read where it lies; the built-in JavaScript is static text, compiled
+  // where it lies.
+  if (module_name == "tandril") {
+    if (!state.glue_bytecode.empty()) return read_compiled(ctx, name, state.glue_bytecode);
+    return compile(ctx, name, state.glue_text);
+  }
   Result source;
   if (const BuiltinModule* entry = builtin(module_name)) {
     if (!is_typescript(entry->file_name)) return compile(ctx, name, entry->text);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,10 @@ using PluginFiles = std::map<std::string, std::string>;
 // calls into JavaScript; the loader reads one file at a time.
 struct LoaderState {
   PluginFiles files;
-  // The glue's source, the module "tandril". Static program text: it outlives every state, and a NUL
-  // byte follows it outside the view, as the engine's parser requires.
+  // The glue, the module "tandril": the shipped glue's bytecode (js/bytecode.hpp), or when that is
+  // empty a source text, for tests that drive the runtime with a glue of their own. Either outlives
+  // every state; a NUL byte follows the text outside the view, as the engine's parser requires.
+  std::span<const std::uint8_t> glue_bytecode;
   std::string_view glue_text;
 };
 

@@ -7,13 +7,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "js/texts.hpp"
+#include "js/bytecode.hpp"
 #include "json.hpp"
 #include "runtime/codec.hpp"
 #include "runtime/engine.hpp"
@@ -156,42 +154,6 @@ bool is_json_object(std::string_view text) {
   return first != std::string_view::npos && text[first] == '{';
 }
 
-// The glue compiled to engine bytecode, kept for the whole process: parsing and compiling the glue
-// is most of the cost of a new runtime, and reading bytecode is several times cheaper. The first
-// runtime compiles the text and keeps its bytecode; every later one reads it.
-struct GlueCache {
-  std::mutex mutex;
-  std::map<std::pair<const char*, std::size_t>, std::shared_ptr<const std::vector<std::uint8_t>>> bytecode;
-};
-
-GlueCache& glue_cache() {
-  static GlueCache cache;
-  return cache;
-}
-
-std::shared_ptr<const std::vector<std::uint8_t>> compiled_glue(std::string_view text) {
-  auto& cache = glue_cache();
-  std::lock_guard lock(cache.mutex);
-  auto found = cache.bytecode.find({text.data(), text.size()});
-  return found == cache.bytecode.end() ? nullptr : found->second;
-}
-
-void keep_compiled_glue(JSContext* context, std::string_view text, JSModuleDef* module) {
-  std::size_t size = 0;
-  std::uint8_t* bytes = JS_WriteObject(context, &size, JS_MKPTR(JS_TAG_MODULE, module), JS_WRITE_OBJ_BYTECODE);
-  if (!bytes) {
-    // Out of memory while writing: this runtime goes on with its compiled module; a later one
-    // compiles again.
-    JS_FreeValue(context, JS_GetException(context));
-    return;
-  }
-  auto kept = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + size);
-  js_free(context, bytes);
-  auto& cache = glue_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.bytecode.emplace(std::pair{text.data(), text.size()}, std::move(kept));
-}
-
 // An argument of a glue call, made inside the context when the call is entered.
 struct Arg {
   enum class Kind { string, number, boolean, value } kind;
@@ -296,18 +258,9 @@ std::expected<void, std::string> Runtime::start() {
   {
     engine::Entry entry(*engine_);
     Value promise;
-    if (auto compiled = compiled_glue(loader_->glue_text)) {
-      JSValue module = JS_ReadObject(context, compiled->data(), compiled->size(), JS_READ_OBJ_BYTECODE);
-      if (JS_IsException(module) || JS_ResolveModule(context, module) < 0) {
-        JS_FreeValue(context, module);
-        failure = "the prelude: " + pending_exception_text(context);
-      } else {
-        promise = Value(context, JS_EvalFunction(context, module));
-      }
-    } else if (JSModuleDef* glue_module = load_module(context, *loader_, "tandril"); !glue_module) {
+    if (JSModuleDef* glue_module = load_module(context, *loader_, "tandril"); !glue_module) {
       failure = "the prelude: " + pending_exception_text(context);
     } else {
-      keep_compiled_glue(context, loader_->glue_text, glue_module);
       promise = Value(context, evaluate_module(context, glue_module));
     }
     if (!failure && promise.is_exception()) failure = "the prelude: " + pending_exception_text(context);
@@ -673,20 +626,32 @@ void Runtime::announce_changes() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<PluginRuntime>, std::string> PluginRuntime::create_with_glue(std::string plugin,
-                                                                                          Outbox outbox,
-                                                                                          std::string_view glue_text) {
+namespace {
+
+std::expected<std::unique_ptr<PluginRuntime>, std::string> create_runtime(std::string plugin, Outbox outbox,
+                                                                           std::unique_ptr<LoaderState> loader) {
   auto native = std::make_unique<NativeState>();
   native->outbox = std::move(outbox);
-  auto loader = std::make_unique<LoaderState>();
-  loader->glue_text = glue_text;
   auto runtime = std::make_unique<Runtime>(std::move(plugin), std::move(native), std::move(loader));
   if (auto started = runtime->start(); !started) return std::unexpected(started.error());
   return runtime;
 }
 
+}  // namespace
+
+std::expected<std::unique_ptr<PluginRuntime>, std::string> PluginRuntime::create_with_glue(std::string plugin,
+                                                                                          Outbox outbox,
+                                                                                          std::string_view glue_text) {
+  auto loader = std::make_unique<LoaderState>();
+  loader->glue_text = glue_text;
+  return create_runtime(std::move(plugin), std::move(outbox), std::move(loader));
+}
+
 std::expected<std::unique_ptr<PluginRuntime>, std::string> PluginRuntime::create(std::string plugin, Outbox outbox) {
-  return create_with_glue(std::move(plugin), std::move(outbox), js::glue_text());
+  // The shipped glue was compiled at build time: no runtime parses it.
+  auto loader = std::make_unique<LoaderState>();
+  loader->glue_bytecode = js::glue_bytecode();
+  return create_runtime(std::move(plugin), std::move(outbox), std::move(loader));
 }
 
 }  // namespace tandril
