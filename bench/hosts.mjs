@@ -38,9 +38,9 @@ const ROUND_TRIPS = {
   },
 };
 
-// A view of 1,000 nodes: the root, a heading, a counter text, its button, a footer, and 199 rows of five nodes (a keyed div with
-// a label, a badge, a button and an icon). A click renders the whole tree again; the diff finds one
-// changed text.
+// A view of 1,000 nodes: the root, a heading, a counter text, its button, a footer, and 199 rows of five
+// nodes (a keyed div with a label, a badge, a button and an icon). A click renders the whole tree again;
+// the diff finds one changed text.
 PLUGINS.view = `
 function row(i) {
   return { type: "div", key: "r" + i, display: "flex", gap: 4, children: [

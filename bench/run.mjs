@@ -249,7 +249,7 @@ const AREAS = [
         { what: `one text changed, ${n.toLocaleString("en")} nodes (one "setText")`, unit: "ms", better: "lower", ours: F("views_bench", `OneTextChanged/${n}.cpu_ms`), base: F("views_bench", `StringifyTheTree/${n}.cpu_ms`), baseName: "`JSON.stringify`" },
       ]),
       { what: "1,000 keyed children reversed (999 moves sent)", unit: "ms", better: "lower", ours: F("views_bench", "KeyedChildrenReversed.cpu_ms"), base: F("views_bench", "StringifyTheKeyedChildren.cpu_ms"), baseName: "`JSON.stringify`" },
-      { what: "the message path alone (included in each figure above)", unit: "µs", better: "lower", ours: per("views_bench", "MessagePathAlone.cpu_ms", 1e-3) },
+      { what: "the message path alone (included in each in-process figure)", unit: "µs", better: "lower", ours: per("views_bench", "MessagePathAlone.cpu_ms", 1e-3) },
     ],
   },
   {
