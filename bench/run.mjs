@@ -316,6 +316,21 @@ const INSTRUCTIONS = [
   { key: "stripPerByte", what: "the type-stripper alone, per byte of effect's TypeScript sources", unit: "instructions/byte" },
 ];
 
+function wrap(text, width) {
+  const lines = [];
+  let line = "";
+  for (const word of text.split(/\s+/)) {
+    if (line && line.length + 1 + word.length > width) {
+      lines.push(line);
+      line = word;
+    } else {
+      line = line ? `${line} ${word}` : word;
+    }
+  }
+  if (line) lines.push(line);
+  return lines.join("\n");
+}
+
 function instructionText(counts, key) {
   const entry = INSTRUCTIONS.find((i) => i.key === key);
   return `${format(counts[key])}${entry.unit === "instructions/byte" ? " per byte" : ""}`;
@@ -406,11 +421,15 @@ function printTable(areas, goalList, counts, method) {
 
 function markdown(areas, goalList, counts, meta) {
   const out = [];
-  out.push(`Measured by \`bench/run.sh\` on ${meta.date}: ${meta.runs} runs of each benchmark (instruction counts: one run),`);
-  out.push(`${meta.cpus} × ${meta.cpu}, ${meta.memory} GiB, Linux ${meta.kernel}, Node.js ${meta.node}; load average ${meta.loadBefore} before`);
-  out.push(`and ${meta.loadAfter} after (other builds were running). Each cell is the median over the runs, with the lowest and`);
-  out.push("highest run in brackets; a ratio is taken within each run, ours beside the baseline, and its median given.");
-  out.push(`The suite took ${meta.minutes} minutes. Round trips use "${meta.method}"${meta.method === "initialize" ? " (answered by the glue itself: the plugin API has no tools yet)" : ""}.`);
+  const intro = [
+    `Measured by \`bench/run.sh\` on ${meta.date}: ${meta.runs} runs of each benchmark (instruction counts: one run),`,
+    `${meta.cpus} × ${meta.cpu}, ${meta.memory} GiB, Linux ${meta.kernel}, Node.js ${meta.node}; load average ${meta.loadBefore}`,
+    `before and ${meta.loadAfter} after. Each cell is the median over the runs, with the`,
+    "lowest and highest run in brackets; a ratio is taken within each run, ours beside the baseline, and its median",
+    `given. The suite took ${meta.minutes} minutes. Round trips use "${meta.method}"`,
+  ].join(" ");
+  const note = meta.method === "initialize" ? " (answered by the glue itself: the plugin API has no tools yet)." : ".";
+  out.push(wrap(intro + note, 110));
   out.push("");
   out.push("## Goals");
   out.push("");
@@ -421,7 +440,7 @@ function markdown(areas, goalList, counts, meta) {
     out.push("");
     out.push(`## ${area.title}`);
     out.push("");
-    out.push(`From ${area.source}.`);
+    out.push(wrap(`From ${area.source}.`, 110));
     out.push("");
     const hasBase = area.rows.some((r) => r.baseStats);
     const counted = counts !== null && area.rows.some((r) => r.instructions);
@@ -439,9 +458,12 @@ function markdown(areas, goalList, counts, meta) {
   out.push("## Instruction counts");
   out.push("");
   if (counts) {
-    out.push("From bench/instructions.mjs: valgrind's callgrind, all threads of the helper; each path is the difference of two");
-    out.push("runs that take it a different number of times, divided by that number. This machine's processor offers no");
-    out.push("counters to `perf stat`. Under valgrind the helper runs without its sandbox.");
+    const method = [
+      "From bench/instructions.mjs: valgrind's callgrind, all threads of the helper; each path is the difference of two",
+      "runs that take it a different number of times, divided by that number. This machine's processor offers no",
+      "counters to `perf stat`. Under valgrind the helper runs without its sandbox.",
+    ];
+    out.push(wrap(method.join(" "), 110));
     out.push("");
     out.push("| Path | Instructions |");
     out.push("|---|---|");
