@@ -81,45 +81,125 @@ export function patchView(view, viewId, element) {
   }
 }
 
+// The render in progress. One diff runs at a time on the plugin's thread and nothing it calls can start
+// another, so its working state lives here instead of in a record handed down every call.
+let current = null; // the retained state being diffed, for its node ids
+// The operations so far, each as its JSON text: writing each op as it is made costs a fraction of
+// building op objects and writing the whole list at the end, which walks every object's members again.
+let ops = null;
+let handlers = null;
+let nodeCount = 0;
+let commandCount = 0;
+// The first op whose text could not be written (a prop holding a BigInt). The patch fails with it once
+// the tree is walked, as it would if the list were written in one piece at the end: a limit met later
+// in the walk still wins.
+let unwritable = null;
+// The objects on the way down to the value being made a wire value, to refuse one that contains itself.
+const above = [];
+
 function attempt(retained, viewId, element, reset) {
-  const diff = { retained, ops: [], handlers: new Map(), nodes: 0, commands: 0, above: [] };
+  current = retained;
+  ops = [];
+  handlers = new Map();
+  nodeCount = 0;
+  commandCount = 0;
+  unwritable = null;
+  above.length = 0;
+  try {
+    return diffRoot(retained, viewId, element, reset);
+  } finally {
+    current = ops = handlers = unwritable = null;
+  }
+}
+
+// The envelope's own members are written by `stringify`; the op texts go between the brackets of its
+// empty `ops`, whose text cannot occur earlier in it (a string member would have its quotes escaped).
+const OPS_MEMBER = '"ops":[';
+const NO_OPS = Object.freeze([]);
+
+function patchText(viewId, reset) {
+  const envelope = stringify({ view: viewId, ops: NO_OPS, reset: reset ? true : undefined, seen: lastSeq });
+  const at = envelope.indexOf(OPS_MEMBER) + OPS_MEMBER.length;
+  return envelope.slice(0, at) + ops.join(",") + envelope.slice(at);
+}
+
+// The JSON text of a value inside an op; a failure is kept for the end of the walk (see `unwritable`).
+function json(value) {
+  try {
+    return stringify(value);
+  } catch (error) {
+    if (fatal(error)) throw error;
+    if (unwritable === null) unwritable = error;
+    return "null";
+  }
+}
+
+function removeOp(id) {
+  return '{"op":"remove","id":' + id + "}";
+}
+
+function rootOp(id) {
+  return '{"op":"root","id":' + id + "}";
+}
+
+// The text of an insert or move; `before` is the node the child goes in front of, null at the end.
+function placement(kind, parent, id, before) {
+  const head = '{"op":"' + kind + '","parent":' + parent + ',"id":' + id;
+  return before === null ? head + "}" : head + ',"before":' + before.id + "}";
+}
+
+// The start of each "create" text, per node type, so that a type's name is written once.
+const createHeads = new Map();
+
+function createOp(id, type, props) {
+  let head = createHeads.get(type);
+  if (head === undefined) {
+    head = ',"type":' + stringify(type) + ',"props":';
+    // Types are few; a plugin that makes up endless ones only misses the cache.
+    if (createHeads.size < 256) createHeads.set(type, head);
+  }
+  return '{"op":"create","id":' + id + head + json(props) + "}";
+}
+
+function diffRoot(retained, viewId, element, reset) {
   const root = retained.root;
   if (element === null || element === undefined) {
-    if (root !== null) diff.ops.push({ op: "remove", id: root.id });
-    if (root !== null || reset) diff.ops.push({ op: "root", id: null });
+    if (root !== null) ops.push(removeOp(root.id));
+    if (root !== null || reset) ops.push(rootOp(null));
     retained.root = null;
   } else {
     const next = asElement(element);
     if (root !== null && root.type === next.type && root.key === keyOf(next)) {
-      update(diff, root, next);
+      update(root, next);
     } else {
-      const node = create(diff, next);
-      diff.ops.push({ op: "root", id: node.id });
-      if (root !== null) diff.ops.push({ op: "remove", id: root.id });
+      const node = create(next);
+      ops.push(rootOp(node.id));
+      if (root !== null) ops.push(removeOp(root.id));
       retained.root = node;
     }
   }
   // Only the latest render's handlers can be dispatched.
-  retained.handlers = diff.handlers;
-  if (diff.ops.length === 0 && !reset) return "";
-  return stringify({ view: viewId, ops: diff.ops, reset: reset ? true : undefined, seen: lastSeq });
+  retained.handlers = handlers;
+  if (unwritable !== null) throw unwritable;
+  if (ops.length === 0 && !reset) return "";
+  return patchText(viewId, reset);
 }
 
 function tooManyNodes() {
   throw new LimitError("a view may draw at most " + LIMITS.nodes + " nodes");
 }
 
-function countCommands(diff, element) {
+function countCommands(element) {
   if (!isArray(element.commands)) return;
-  diff.commands += element.commands.length;
-  if (diff.commands > LIMITS.commands) {
+  commandCount += element.commands.length;
+  if (commandCount > LIMITS.commands) {
     throw new LimitError("a view may hold at most " + LIMITS.commands + " canvas commands");
   }
 }
 
 /** A new node for an element that has no counterpart; emits its whole subtree. */
-function create(diff, element) {
-  const id = diff.retained.nextId++;
+function create(element) {
+  const id = current.nextId++;
   const type = element.type;
   const childProp = CHILDREN[type];
   const props = Object.create(null);
@@ -133,10 +213,10 @@ function create(diff, element) {
     if (value === null || value === undefined) continue;
     n++;
     if (typeof value === "function") {
-      diff.handlers.set(id + ":" + name, value);
+      handlers.set(id + ":" + name, value);
       props[name] = true;
     } else if (typeof value === "object") {
-      const wire = wireValue(diff, id, name, value);
+      const wire = wireValue(id, name, value);
       if (sigs === null) sigs = Object.create(null);
       sigs[name] = stringify(wire);
       props[name] = wire;
@@ -144,17 +224,17 @@ function create(diff, element) {
       props[name] = value;
     }
   }
-  if (++diff.nodes > LIMITS.nodes) tooManyNodes();
-  if (type === "canvas") countCommands(diff, element);
-  diff.ops.push({ op: "create", id, type, props });
+  if (++nodeCount > LIMITS.nodes) tooManyNodes();
+  if (type === "canvas") countCommands(element);
+  ops.push(createOp(id, type, props));
   const node = { id, type, key: keyOf(element), props, sigs, n, children: NO_CHILDREN };
   if (childProp !== undefined) {
     const list = childList(element[childProp]);
     if (list.length) {
       const children = new Array(list.length);
       for (let i = 0; i < list.length; i++) {
-        const child = create(diff, asElement(list[i]));
-        diff.ops.push({ op: "insert", parent: id, id: child.id });
+        const child = create(asElement(list[i]));
+        ops.push(placement("insert", id, child.id, null));
         children[i] = child;
       }
       node.children = children;
@@ -168,15 +248,14 @@ function create(diff, element) {
  * case only the objects on the way to it are copied and the function becomes `true`. Each function
  * is entered under its path, e.g. "items.3.onClick".
  */
-function wireValue(diff, id, path, value) {
-  const above = diff.above;
+function wireValue(id, path, value) {
   if (above.indexOf(value) !== -1) throw new TypeError("the prop " + path + " contains itself");
   above.push(value);
   let copy = null;
   if (isArray(value)) {
     for (let i = 0; i < value.length; i++) {
       const member = value[i];
-      const wire = isPrimitive(member) ? member : memberWire(diff, id, path + "." + i, member);
+      const wire = isPrimitive(member) ? member : memberWire(id, path + "." + i, member);
       if (wire !== member && copy === null) copy = value.slice(0, i);
       if (copy !== null) copy.push(wire);
     }
@@ -185,7 +264,7 @@ function wireValue(diff, id, path, value) {
     for (let i = 0; i < names.length; i++) {
       const name = names[i];
       const member = value[name];
-      const wire = isPrimitive(member) ? member : memberWire(diff, id, path + "." + name, member);
+      const wire = isPrimitive(member) ? member : memberWire(id, path + "." + name, member);
       if (wire !== member && copy === null) {
         copy = {};
         for (let j = 0; j < i; j++) defineMember(copy, names[j], value[names[j]]);
@@ -203,12 +282,12 @@ function isPrimitive(value) {
   return value === null || (type !== "object" && type !== "function");
 }
 
-function memberWire(diff, id, path, member) {
+function memberWire(id, path, member) {
   if (typeof member === "function") {
-    diff.handlers.set(id + ":" + path, member);
+    handlers.set(id + ":" + path, member);
     return true;
   }
-  if (member !== null && typeof member === "object") return wireValue(diff, id, path, member);
+  if (member !== null && typeof member === "object") return wireValue(id, path, member);
   return member;
 }
 
@@ -218,7 +297,7 @@ function defineMember(object, name, value) {
 }
 
 /** Brings a kept node up to date with the element and emits what changed, then its children. */
-function update(diff, node, element) {
+function update(node, element) {
   const id = node.id;
   const childProp = CHILDREN[node.type];
   const props = node.props;
@@ -236,7 +315,7 @@ function update(diff, node, element) {
     seen++;
     const old = props[name];
     if (typeof value === "object") {
-      const wire = wireValue(diff, id, name, value);
+      const wire = wireValue(id, name, value);
       const sig = stringify(wire);
       if (node.sigs !== null && node.sigs[name] === sig) continue;
       if (node.sigs === null) node.sigs = Object.create(null);
@@ -244,7 +323,7 @@ function update(diff, node, element) {
       value = wire;
     } else {
       if (typeof value === "function") {
-        diff.handlers.set(id + ":" + name, value);
+        handlers.set(id + ":" + name, value);
         value = true;
       }
       if (old === value || (value !== value && old !== old)) continue;
@@ -260,16 +339,15 @@ function update(diff, node, element) {
   let unset = null;
   if (added || seen !== node.n) unset = removedProps(node, element);
   node.n = seen;
-  if (++diff.nodes > LIMITS.nodes) tooManyNodes();
-  if (node.type === "canvas") countCommands(diff, element);
+  if (++nodeCount > LIMITS.nodes) tooManyNodes();
+  if (node.type === "canvas") countCommands(element);
   if (changes === 1 && unset === null && lastChanged === "text" && typeof changed.text === "string") {
-    diff.ops.push({ op: "setText", id, text: changed.text });
+    ops.push('{"op":"setText","id":' + id + ',"text":' + stringify(changed.text) + "}");
   } else if (changes > 0 || unset !== null) {
-    const op = { op: "setProps", id, props: changed === null ? {} : changed };
-    if (unset !== null) op.unset = unset;
-    diff.ops.push(op);
+    const head = '{"op":"setProps","id":' + id + ',"props":' + (changed === null ? "{}" : json(changed));
+    ops.push(unset === null ? head + "}" : head + ',"unset":' + stringify(unset) + "}");
   }
-  if (childProp !== undefined) reconcile(diff, node, element[childProp]);
+  if (childProp !== undefined) reconcile(node, element[childProp]);
 }
 
 // The props the node holds that the element no longer has; looked for only when the set may differ.
@@ -311,23 +389,23 @@ function keptInPlace(old, children) {
 }
 
 /** Matches the new children to the kept ones, then places every child with one pass from the end. */
-function reconcile(diff, parent, held) {
+function reconcile(parent, held) {
   const old = parent.children;
   if (keptInPlace(old, held)) {
-    for (let i = 0; i < old.length; i++) update(diff, old[i], held[i]);
+    for (let i = 0; i < old.length; i++) update(old[i], held[i]);
     return;
   }
   const list = childList(held);
   const elements = new Array(list.length);
   for (let i = 0; i < list.length; i++) elements[i] = asElement(list[i]);
-  const matched = match(diff, old, elements);
+  const matched = match(old, elements);
   const next = new Map();
   const previous = new Map();
   let last = null;
   for (let i = 0; i < old.length; i++) {
     const node = old[i];
     if (!matched.used.has(node)) {
-      diff.ops.push({ op: "remove", id: node.id });
+      ops.push(removeOp(node.id));
       continue;
     }
     previous.set(node, last);
@@ -342,11 +420,11 @@ function reconcile(diff, parent, held) {
   for (let i = elements.length - 1; i >= 0; i--) {
     let node = matched.nodes[i];
     if (node === null) {
-      node = create(diff, elements[i]);
-      diff.ops.push(placement("insert", parent.id, node.id, at));
+      node = create(elements[i]);
+      ops.push(placement("insert", parent.id, node.id, at));
       link(order, node, at);
     } else if (next.get(node) !== at) {
-      diff.ops.push(placement("move", parent.id, node.id, at));
+      ops.push(placement("move", parent.id, node.id, at));
       unlink(order, node);
       link(order, node, at);
     }
@@ -357,7 +435,7 @@ function reconcile(diff, parent, held) {
 }
 
 // Keyed children find their old node by key and type; unkeyed ones take the next old node of their type.
-function match(diff, old, elements) {
+function match(old, elements) {
   const keyed = new Map();
   const unkeyed = new Map();
   for (let i = 0; i < old.length; i++) {
@@ -385,15 +463,11 @@ function match(diff, old, elements) {
     }
     if (node !== null) {
       used.add(node);
-      update(diff, node, element);
+      update(node, element);
     }
     nodes[i] = node;
   }
   return { used, nodes };
-}
-
-function placement(op, parent, id, before) {
-  return before === null ? { op, parent, id } : { op, parent, id, before: before.id };
 }
 
 function unlink(order, node) {
