@@ -90,42 +90,9 @@ std::string json_error(simdjson::error_code code) { return std::string(simdjson:
       return std::unexpected(std::move(done_.error())); \
   } while (false)
 
-// The input as the reader scans it: in place when the buffer has the reader's padding to spare.
-class PaddedInput {
- public:
-  explicit PaddedInput(std::string_view text, std::size_t capacity) {
-    if (capacity >= text.size() + simdjson::SIMDJSON_PADDING) {
-      view_ = simdjson::padded_string_view(text.data(), text.size(), capacity);
-    } else {
-      copy_ = simdjson::padded_string(text.data(), text.size());
-      view_ = copy_;
-    }
-  }
-  simdjson::padded_string_view view() const { return view_; }
-
- private:
-  simdjson::padded_string copy_;
-  simdjson::padded_string_view view_;
-};
-
-// The exact text of a value, from its first character to its last.
 std::expected<std::string_view, std::string> raw_text(od::value value) {
-  od::json_type type;
-  TRY_JSON(value.type().get(type));
   std::string_view text;
-  if (type == od::json_type::object) {
-    od::object object;
-    TRY_JSON(value.get_object().get(object));
-    TRY_JSON(object.raw_json().get(text));
-  } else if (type == od::json_type::array) {
-    od::array array;
-    TRY_JSON(value.get_array().get(array));
-    TRY_JSON(array.raw_json().get(text));
-  } else {
-    text = value.raw_json_token();
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-    text.remove_suffix(1);
+  TRY_JSON(json::raw_text(value).get(text));
   return text;
 }
 
@@ -299,7 +266,7 @@ std::expected<ToCodeMode::Result, std::string> read_result(od::value value) {
 // A frame from the kernel: an object with exactly one member, named for its variant.
 std::expected<ToCodeMode, std::string> parse_to_code_mode(const Payload& payload) {
   if (auto fault = json::grammar_fault(payload)) return std::unexpected(*fault);
-  PaddedInput input(payload, payload.capacity());
+  json::PaddedInput input(payload);
   thread_local od::parser parser;
   od::document document;
   TRY_JSON(parser.iterate(input.view()).get(document));
@@ -332,7 +299,7 @@ std::expected<ToCodeMode, std::string> parse_to_code_mode(const Payload& payload
 // The prelude's record of the program's end, as `state` returns it.
 std::expected<Done, std::string> parse_done(const std::string& text) {
   if (auto fault = json::grammar_fault(text)) return std::unexpected(*fault);
-  PaddedInput input(text, text.capacity());
+  json::PaddedInput input(text);
   thread_local od::parser parser;
   od::document document;
   TRY_JSON(parser.iterate(input.view()).get(document));
