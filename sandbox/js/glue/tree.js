@@ -249,6 +249,28 @@ function create(element) {
  * is entered under its path, e.g. "items.3.onClick".
  */
 function wireValue(id, path, value) {
+  // Most object props hold only primitives: such a value is its own wire value, and it cannot be on
+  // the way to itself, as everything on the way down holds an object.
+  if (isArray(value)) {
+    for (let i = 0; i < value.length; i++) {
+      const member = value[i];
+      if (member !== null && (typeof member === "object" || typeof member === "function")) {
+        return wireCopy(id, path, value);
+      }
+    }
+  } else {
+    const names = ownKeys(value);
+    for (let i = 0; i < names.length; i++) {
+      const member = value[names[i]];
+      if (member !== null && (typeof member === "object" || typeof member === "function")) {
+        return wireCopy(id, path, value);
+      }
+    }
+  }
+  return value;
+}
+
+function wireCopy(id, path, value) {
   if (above.indexOf(value) !== -1) throw new TypeError("the prop " + path + " contains itself");
   above.push(value);
   let copy = null;
@@ -301,6 +323,7 @@ function update(node, element) {
   const id = node.id;
   const childProp = CHILDREN[node.type];
   const props = node.props;
+  let sigs = node.sigs;
   let changed = null;
   let changes = 0;
   let lastChanged = "";
@@ -309,27 +332,33 @@ function update(node, element) {
   const names = ownKeys(element);
   for (let i = 0; i < names.length; i++) {
     const name = names[i];
-    if (name === "type" || name === "key" || name === childProp) continue;
     let value = element[name];
-    if (value === null || value === undefined) continue;
-    seen++;
     const old = props[name];
-    if (typeof value === "object") {
+    // Most props keep their value, so that case is tested first. Only props have stored values, so it
+    // never meets `type`, `key` or the child prop; an object prop (one with a stored text) may have
+    // changed inside even when it is the same object, and is compared by its text below.
+    if (value === old && old !== undefined && (sigs === null || sigs[name] === undefined)) {
+      seen++;
+      continue;
+    }
+    if (value === null || value === undefined || name === "type" || name === "key" || name === childProp) continue;
+    seen++;
+    if (typeof value === "function") {
+      handlers.set(id + ":" + name, value);
+      if (old === true) continue;
+      value = true;
+    } else if (typeof value === "object") {
       const wire = wireValue(id, name, value);
       const sig = stringify(wire);
-      if (node.sigs !== null && node.sigs[name] === sig) continue;
-      if (node.sigs === null) node.sigs = Object.create(null);
-      node.sigs[name] = sig;
+      if (sigs === null) sigs = node.sigs = Object.create(null);
+      else if (sigs[name] === sig) continue;
+      sigs[name] = sig;
       value = wire;
-    } else {
-      if (typeof value === "function") {
-        handlers.set(id + ":" + name, value);
-        value = true;
-      }
-      if (old === value || (value !== value && old !== old)) continue;
-      if (node.sigs !== null && node.sigs[name] !== undefined) delete node.sigs[name];
+    } else if (value !== value && old !== old) {
+      continue; // NaN stays NaN
     }
     if (old === undefined) added = true;
+    else if (sigs !== null && typeof value !== "object" && sigs[name] !== undefined) delete sigs[name];
     props[name] = value;
     if (changed === null) changed = Object.create(null);
     changed[name] = value;
@@ -372,18 +401,20 @@ function removedProps(node, element) {
  */
 function keptInPlace(old, children) {
   if (children === null || children === undefined) return old.length === 0;
-  if (!isArray(children)) return false;
-  if (children.length !== old.length) return false;
+  if (!isArray(children) || children.length !== old.length) return false;
   for (let i = 0; i < children.length; i++) {
     const child = children[i];
     const node = old[i];
-    if (child === null || typeof child !== "object" || child.type !== node.type) return false;
+    // Any value but null and undefined has members to ask for; only an element has a node's type.
+    if (child === null || child === undefined || child.type !== node.type || typeof child === "function") return false;
     const key = child.key;
-    if (key !== null && key !== undefined) {
-      if (node.key !== (typeof key === "string" ? key : String(key))) return false;
-    } else if (typeof child.id === "string") {
-      if (node.key !== "#" + child.id) return false;
-    } else if (node.key !== undefined) return false;
+    if (key === node.key) {
+      // Neither has a key given: a string `id` would key the element after all.
+      if (key === undefined) {
+        const id = child.id;
+        if (id !== undefined && typeof id === "string") return false;
+      }
+    } else if (keyOf(child) !== node.key) return false;
   }
   return true;
 }
