@@ -4,10 +4,12 @@
 // of each figure, and the ratio to the baseline measured side by side in the same run where there is
 // one), and writes the figures into docs/performance.md between its two marks.
 //
-//   node bench/run.mjs [--runs N] [--no-build] [--no-write] [--no-instructions]
+//   node bench/run.mjs [--runs N] [--no-build] [--no-write] [--no-instructions] [--from <results.json>]
 //   bench/run.sh [the same options]
 //
-// The build folder is $BUILD_DIR, or build-bench beside the sources. Instruction counts need valgrind.
+// The build folder is $BUILD_DIR, or build-bench beside the sources; the results of the last run are kept
+// there as bench-results.json, which `--from` writes the table and the file from again without measuring.
+// Instruction counts need valgrind.
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import os from "node:os";
@@ -378,15 +380,26 @@ function goals(areas) {
     measured,
     verdict: !Number.isFinite(value) ? "not measured" : value >= limit ? "met" : "missed",
   });
+  // A side-by-side goal is met when the median of the ratios within runs and the ratio of the medians
+  // agree; when they disagree the runs disagree too, and the verdict says so.
+  const sideBySide = (goal, id, limit, measured) => {
+    const within = ratio(id);
+    const row = rows[id];
+    const across = row.better === "higher" ? m(id) / row.baseStats?.median : row.baseStats?.median / m(id);
+    const spread = row.ratioStats;
+    const text = `${measured}; within each run ${format(within)}× (${format(spread?.min)}–${format(spread?.max)})`;
+    const verdict = !Number.isFinite(within) ? "not measured" : within >= limit && across >= limit ? "met" : within < limit && across < limit ? "missed" : "varies from run to run";
+    return { goal, measured: text, verdict };
+  };
   return [
     {
       goal: "at least 5 times faster than the baseline to load a plugin",
       measured: `${format(ratio("load"))}× on wall time, ${format(ratio("loadCpu"))}× on processor time`,
       verdict: !Number.isFinite(ratio("load")) ? "not measured" : ratio("load") >= 5 ? "met" : ratio("loadCpu") >= 5 ? "met on processor time only" : "missed",
     },
-    ratioGoal("at most one fifth of the baseline's memory per idle plugin", ratio("memory"), 5, `${format(m("memory"))} MiB against ${format(rows.memory.baseStats?.median)} MiB: ${format(ratio("memory"))}× less`),
-    ratioGoal("at least as many round trips per second as the baseline, 1 plugin", ratio("rt1"), 1, `${format(m("rt1"))}/s against ${format(rows.rt1.baseStats?.median)}/s: ${format(ratio("rt1"))}×`),
-    ratioGoal("at least as many round trips per second as the baseline, 8 plugins", ratio("rt8"), 1, `${format(m("rt8"))}/s against ${format(rows.rt8.baseStats?.median)}/s: ${format(ratio("rt8"))}×`),
+    sideBySide("at most one fifth of the baseline's memory per idle plugin", "memory", 5, `${format(m("memory"))} MiB against ${format(rows.memory.baseStats?.median)} MiB`),
+    sideBySide("at least as many round trips per second as the baseline, 1 plugin", "rt1", 1, `${format(m("rt1"))}/s against ${format(rows.rt1.baseStats?.median)}/s`),
+    sideBySide("at least as many round trips per second as the baseline, 8 plugins", "rt8", 1, `${format(m("rt8"))}/s against ${format(rows.rt8.baseStats?.median)}/s`),
     timeGoal("helper start to hello under 2 ms", m("hello"), m("helloCpu"), 2, `${format(m("hello"))} ms wall; ${format(m("helloCpu"))} ms of processor time, start to exit`),
     timeGoal("empty plugin load under 3 ms", m("load"), m("loadCpu"), 3, `${format(m("load"))} ms wall through the frames (${format(m("loadCpu"))} ms of processor time); ${format(m("loadInProcess"))} ms of processor time in process`),
     ratioGoal("idle plugin under 2 MiB", 2 / m("memory"), 1, `${format(m("memory"))} MiB`),
@@ -489,53 +502,49 @@ function writeDocs(text) {
 
 // --- Main -----------------------------------------------------------------------------------------
 
-const started = Date.now();
-const loadBefore = os.loadavg().map((l) => l.toFixed(1)).join(", ");
-if (!option("--no-build")) build();
-if (!existsSync(host)) throw new Error(`${host} is missing: run without --no-build`);
+/** Builds, runs every benchmark `runs` times and counts instructions: the records, counts and conditions. */
+async function measureAll() {
+  const started = Date.now();
+  const loadBefore = os.loadavg().map((l) => l.toFixed(1)).join(", ");
+  if (!option("--no-build")) build();
+  if (!existsSync(host)) throw new Error(`${host} is missing: run without --no-build`);
 
-const records = [];
-const failures = new Map();
-for (let run = 1; run <= runs; run++) {
-  const record = {};
-  for (const source of SOURCES) {
+  const records = [];
+  const failures = new Map();
+  for (let run = 1; run <= runs; run++) {
+    const record = {};
+    for (const source of SOURCES) {
+      const t0 = Date.now();
+      try {
+        record[source.name] = await source.run();
+        say(`run ${run}/${runs}: ${source.name} ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+      } catch (error) {
+        failures.set(source.name, error.message);
+        say(`run ${run}/${runs}: ${source.name} failed: ${error.message}`);
+      }
+    }
+    records.push(record);
+  }
+
+  let method = "initialize";
+  try {
+    method = await roundTripMethod();
+  } catch (error) {
+    failures.set("round-trip method", error.message);
+  }
+
+  let counts = null;
+  if (!option("--no-instructions")) {
     const t0 = Date.now();
     try {
-      record[source.name] = await source.run();
-      say(`run ${run}/${runs}: ${source.name} ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+      counts = await countInstructions({ method });
+      say(`instruction counts ${((Date.now() - t0) / 1000).toFixed(1)} s`);
     } catch (error) {
-      failures.set(source.name, error.message);
-      say(`run ${run}/${runs}: ${source.name} failed: ${error.message}`);
+      failures.set("instructions.mjs", error.message);
+      say(`instruction counts failed: ${error.message}`);
     }
   }
-  records.push(record);
-}
 
-let method = "initialize";
-try {
-  method = await roundTripMethod();
-} catch (error) {
-  failures.set("round-trip method", error.message);
-}
-
-let counts = null;
-if (!option("--no-instructions")) {
-  const t0 = Date.now();
-  try {
-    counts = await countInstructions({ method });
-    say(`instruction counts ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-  } catch (error) {
-    failures.set("instructions.mjs", error.message);
-    say(`instruction counts failed: ${error.message}`);
-  }
-}
-
-const areas = evaluate(records);
-const goalList = goals(areas);
-printTable(areas, goalList, counts, method);
-for (const [name, message] of failures) console.log(`not measured: ${name}: ${message}`);
-
-if (!option("--no-write")) {
   const cpus = os.cpus();
   const meta = {
     date: new Date().toISOString().slice(0, 10),
@@ -550,6 +559,25 @@ if (!option("--no-write")) {
     minutes: ((Date.now() - started) / 60000).toFixed(1),
     method,
   };
-  writeDocs(markdown(areas, goalList, counts, meta));
+  return { records, counts, method, meta, failures: [...failures] };
 }
-if (failures.size) process.exitCode = 1;
+
+// The measured results are kept beside the build, so that the table and the file can be written again from
+// them (`--from <file>`) without measuring.
+const from = args.includes("--from") ? args[args.indexOf("--from") + 1] : null;
+let results;
+if (from) {
+  results = JSON.parse(readFileSync(from, "utf8"));
+} else {
+  results = await measureAll();
+  const kept = path.join(buildDir, "bench-results.json");
+  writeFileSync(kept, JSON.stringify(results));
+  say(`kept the results in ${kept}`);
+}
+
+const areas = evaluate(results.records);
+const goalList = goals(areas);
+printTable(areas, goalList, results.counts, results.method);
+for (const [name, message] of results.failures) console.log(`not measured: ${name}: ${message}`);
+if (!option("--no-write")) writeDocs(markdown(areas, goalList, results.counts, results.meta));
+if (results.failures.length) process.exitCode = 1;
