@@ -19,6 +19,7 @@ import { parts } from "./parts.js";
 
 /** The most a single view may draw. */
 export const LIMITS = Object.freeze({ nodes: 50000, commands: 20000 });
+const MAX_NODES = LIMITS.nodes;
 
 /** A view over one of the limits; told apart from other failures because it is not logged. */
 export class LimitError extends Error {
@@ -142,10 +143,14 @@ function rootOp(id) {
   return '{"op":"root","id":' + id + "}";
 }
 
-// The text of an insert or move; `before` is the node the child goes in front of, null at the end.
-function placement(kind, parent, id, before) {
-  const head = '{"op":"' + kind + '","parent":' + parent + ',"id":' + id;
-  return before === null ? head + "}" : head + ',"before":' + before.id + "}";
+// The text of an insert or move, from its start up to the child's id (the same for every child of a
+// parent); `before` is the node the child goes in front of, null at the end.
+function placementHead(kind, parent) {
+  return '{"op":"' + kind + '","parent":' + parent + ',"id":';
+}
+
+function placement(head, id, before) {
+  return before === null ? head + id + "}" : head + id + ',"before":' + before.id + "}";
 }
 
 // The start of each "create" text, per node type, so that a type's name is written once.
@@ -224,7 +229,7 @@ function create(element) {
       props[name] = value;
     }
   }
-  if (++nodeCount > LIMITS.nodes) tooManyNodes();
+  if (++nodeCount > MAX_NODES) tooManyNodes();
   if (type === "canvas") countCommands(element);
   ops.push(createOp(id, type, props));
   const node = { id, type, key: keyOf(element), props, sigs, n, children: NO_CHILDREN };
@@ -232,9 +237,10 @@ function create(element) {
     const list = childList(element[childProp]);
     if (list.length) {
       const children = new Array(list.length);
+      const insert = placementHead("insert", id);
       for (let i = 0; i < list.length; i++) {
         const child = create(asElement(list[i]));
-        ops.push(placement("insert", id, child.id, null));
+        ops.push(insert + child.id + "}");
         children[i] = child;
       }
       node.children = children;
@@ -330,7 +336,8 @@ function update(node, element) {
   let added = false;
   let seen = 0;
   const names = ownKeys(element);
-  for (let i = 0; i < names.length; i++) {
+  const count = names.length;
+  for (let i = 0; i < count; i++) {
     const name = names[i];
     let value = element[name];
     const old = props[name];
@@ -366,9 +373,11 @@ function update(node, element) {
     lastChanged = name;
   }
   let unset = null;
-  if (added || seen !== node.n) unset = removedProps(node, element);
-  node.n = seen;
-  if (++nodeCount > LIMITS.nodes) tooManyNodes();
+  if (added || seen !== node.n) {
+    unset = removedProps(node, element);
+    node.n = seen;
+  }
+  if (++nodeCount > MAX_NODES) tooManyNodes();
   if (node.type === "canvas") countCommands(element);
   if (changes === 1 && unset === null && lastChanged === "text" && typeof changed.text === "string") {
     ops.push('{"op":"setText","id":' + id + ',"text":' + stringify(changed.text) + "}");
@@ -427,95 +436,94 @@ function reconcile(parent, held) {
     return;
   }
   const list = childList(held);
-  const elements = new Array(list.length);
-  for (let i = 0; i < list.length; i++) elements[i] = asElement(list[i]);
-  const matched = match(old, elements);
-  const next = new Map();
-  const previous = new Map();
-  let last = null;
-  for (let i = 0; i < old.length; i++) {
-    const node = old[i];
-    if (!matched.used.has(node)) {
-      ops.push(removeOp(node.id));
-      continue;
-    }
-    previous.set(node, last);
-    if (last !== null) next.set(last, node);
-    last = node;
+  const count = list.length;
+  const elements = new Array(count);
+  for (let i = 0; i < count; i++) elements[i] = asElement(list[i]);
+  // `kept[j]` is true while the old child j is kept and not yet placed; `from[i]` is the old child that
+  // the new child i keeps, or -1.
+  const kept = new Array(old.length).fill(false);
+  const from = match(old, elements, kept);
+  // After the removals the kernel holds the kept children in their old order.
+  const order = [];
+  for (let j = 0; j < old.length; j++) {
+    if (kept[j]) order.push(j);
+    else ops.push(removeOp(old[j].id));
   }
-  if (last !== null) next.set(last, null);
-  const order = { next, previous, last };
-  // `at` is the node that must follow the one being placed; null at the end.
+  // Each child goes right before `at`, the child after it (null for the last one). The children placed
+  // so far follow all the others, in their new order, with `at` at their head; so a kept child already
+  // stands right before `at` exactly when it is the last of the kept children not yet placed, and only
+  // the others move. E.g. a, b, c becoming c, b, a: c is not last, so it moves to the end; b is now last,
+  // but not before c, so it moves before c; a is left alone before b.
+  let last = order.length - 1;
   let at = null;
-  const children = elements.length ? new Array(elements.length) : NO_CHILDREN;
-  for (let i = elements.length - 1; i >= 0; i--) {
-    let node = matched.nodes[i];
-    if (node === null) {
+  const placed = [];
+  let insert = null;
+  let move = null;
+  for (let i = count - 1; i >= 0; i--) {
+    const j = from[i];
+    let node;
+    if (j === -1) {
       node = create(elements[i]);
-      ops.push(placement("insert", parent.id, node.id, at));
-      link(order, node, at);
-    } else if (next.get(node) !== at) {
-      ops.push(placement("move", parent.id, node.id, at));
-      unlink(order, node);
-      link(order, node, at);
+      if (insert === null) insert = placementHead("insert", parent.id);
+      ops.push(placement(insert, node.id, at));
+    } else {
+      node = old[j];
+      while (!kept[order[last]]) last--;
+      if (order[last] !== j) {
+        if (move === null) move = placementHead("move", parent.id);
+        ops.push(placement(move, node.id, at));
+      }
+      kept[j] = false;
     }
-    children[i] = node;
+    placed.push(node);
     at = node;
   }
-  parent.children = children;
+  // Written front to back, so that the list stays a dense array the next render reads quickly.
+  parent.children = count ? placed.reverse() : NO_CHILDREN;
 }
 
-// Keyed children find their old node by key and type; unkeyed ones take the next old node of their type.
-function match(old, elements) {
-  const keyed = new Map();
-  const unkeyed = new Map();
-  for (let i = 0; i < old.length; i++) {
-    const node = old[i];
+// Keyed children find their old node by key and type; unkeyed ones take the next old node of their
+// type. Each match is updated at once, in the new order; its old index is marked in `kept`.
+function match(old, elements, kept) {
+  let keyed = null;
+  let unkeyed = null;
+  // From the end, so that of old children sharing a key the first is the one left indexed.
+  for (let j = old.length - 1; j >= 0; j--) {
+    const node = old[j];
     if (node.key !== undefined) {
-      if (!keyed.has(node.key)) keyed.set(node.key, node);
+      if (keyed === null) keyed = new Map();
+      keyed.set(node.key, j);
     } else {
+      if (unkeyed === null) unkeyed = new Map();
       const queue = unkeyed.get(node.type);
-      if (queue === undefined) unkeyed.set(node.type, { nodes: [node], head: 0 });
-      else queue.nodes.push(node);
+      if (queue === undefined) unkeyed.set(node.type, { indices: [j], head: 0 });
+      else queue.indices.push(j);
     }
   }
-  const used = new Set();
-  const nodes = new Array(elements.length);
+  const from = new Array(elements.length);
   for (let i = 0; i < elements.length; i++) {
     const element = elements[i];
     const key = keyOf(element);
-    let node = null;
+    let j = -1;
     if (key !== undefined) {
-      const candidate = keyed.get(key);
-      if (candidate !== undefined && candidate.type === element.type && !used.has(candidate)) node = candidate;
-    } else {
+      if (keyed !== null) {
+        const candidate = keyed.get(key);
+        if (candidate !== undefined && !kept[candidate] && old[candidate].type === element.type) j = candidate;
+      }
+    } else if (unkeyed !== null) {
+      // The queue was filled from the end: its next node is the last entry not yet taken.
       const queue = unkeyed.get(element.type);
-      if (queue !== undefined && queue.head < queue.nodes.length) node = queue.nodes[queue.head++];
+      if (queue !== undefined && queue.head < queue.indices.length) {
+        j = queue.indices[queue.indices.length - 1 - queue.head++];
+      }
     }
-    if (node !== null) {
-      used.add(node);
-      update(node, element);
+    if (j !== -1) {
+      kept[j] = true;
+      update(old[j], element);
     }
-    nodes[i] = node;
+    from[i] = j;
   }
-  return { used, nodes };
-}
-
-function unlink(order, node) {
-  const before = order.previous.get(node);
-  const after = order.next.get(node);
-  if (before !== null) order.next.set(before, after);
-  if (after !== null) order.previous.set(after, before);
-  else order.last = before;
-}
-
-function link(order, node, at) {
-  const before = at === null ? order.last : order.previous.get(at);
-  order.previous.set(node, before);
-  order.next.set(node, at);
-  if (before !== null) order.next.set(before, node);
-  if (at !== null) order.previous.set(at, node);
-  else order.last = node;
+  return from;
 }
 
 /**
