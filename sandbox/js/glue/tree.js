@@ -232,21 +232,21 @@ function create(element) {
   if (++nodeCount > MAX_NODES) tooManyNodes();
   if (type === "canvas") countCommands(element);
   ops.push(createOp(id, type, props));
-  const node = { id, type, key: keyOf(element), props, sigs, n, children: NO_CHILDREN };
+  const key = keyOf(element);
+  let children = NO_CHILDREN;
   if (childProp !== undefined) {
     const list = childList(element[childProp]);
     if (list.length) {
-      const children = new Array(list.length);
+      children = new Array(list.length);
       const insert = placementHead("insert", id);
       for (let i = 0; i < list.length; i++) {
         const child = create(asElement(list[i]));
         ops.push(insert + child.id + "}");
         children[i] = child;
       }
-      node.children = children;
     }
   }
-  return node;
+  return { id, type, key, props, sigs, n, children };
 }
 
 /**
@@ -339,16 +339,23 @@ function update(node, element) {
   const count = names.length;
   for (let i = 0; i < count; i++) {
     const name = names[i];
-    let value = element[name];
     const old = props[name];
-    // Most props keep their value, so that case is tested first. Only props have stored values, so it
-    // never meets `type`, `key` or the child prop; an object prop (one with a stored text) may have
-    // changed inside even when it is the same object, and is compared by its text below.
-    if (value === old && old !== undefined && (sigs === null || sigs[name] === undefined)) {
-      seen++;
-      continue;
+    let value;
+    if (old === undefined) {
+      // Not a prop last time: `type`, `key` and the child prop never are; anything else is a new prop.
+      if (name === "type" || name === "key" || name === childProp) continue;
+      value = element[name];
+      if (value === null || value === undefined) continue;
+    } else {
+      value = element[name];
+      // Most props keep their value. An object prop (one with a stored text) may have changed inside
+      // even when it is the same object, and is compared by its text below.
+      if (value === old && (sigs === null || sigs[name] === undefined)) {
+        seen++;
+        continue;
+      }
+      if (value === null || value === undefined) continue;
     }
-    if (value === null || value === undefined || name === "type" || name === "key" || name === childProp) continue;
     seen++;
     if (typeof value === "function") {
       handlers.set(id + ":" + name, value);
