@@ -239,6 +239,18 @@ test("a prop that cannot be written as JSON is logged and shown; the view recove
   const big = await scene.run(`S.tree = h("text", { n: [10n] }, "x")`);
   assert.equal(onlyOps(big, { reset: true }).length, 2);
   assert.equal(big.errors.length, 1);
+  const bigProp = await scene.run(`S.tree = h("text", { n: 10n }, "x")`);
+  assert.match(onlyOps(bigProp, { reset: true })[0].props.text, /BigInt/);
+  assert.equal(bigProp.errors.length, 1);
+  // Such a prop fails the patch once the whole tree is walked, so a limit met further on still wins.
+  const bigAndOver = await scene.run(
+    `S.tree = h("div", null, h("text", { n: 10n }, "x"), h("canvas", { commands: Array(20001).fill(0) }))`,
+  );
+  assert.deepEqual(onlyOps(bigAndOver, { reset: true }), [
+    create(1, "empty", { text: `${scene.plugin}: a view may hold at most 20000 canvas commands` }),
+    root(1),
+  ]);
+  assert.deepEqual(bigAndOver.errors, []);
   const back = await scene.run(`S.tree = h("text", null, "fine")`);
   assert.equal(back.patches.length, 1);
   assert.equal(scene.model.text(V), 'text text="fine"');

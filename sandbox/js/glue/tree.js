@@ -39,9 +39,9 @@ let lastSeq = 0;
 
 /** A child as an element: hand-written layout containers become divs, text becomes text nodes. */
 export function asElement(child) {
-  if (child !== null && typeof child === "object" && typeof child.type === "string") {
+  if (child !== null && typeof child === "object") {
     const type = child.type;
-    return type === "column" || type === "row" ? layoutDiv(type, child) : child;
+    if (typeof type === "string") return type === "column" || type === "row" ? layoutDiv(type, child) : child;
   }
   if (typeof child === "string" || typeof child === "number") return { type: "text", text: String(child) };
   return { type: "empty", text: self.plugin + ": a node without a type" };
