@@ -7,13 +7,8 @@ import { Scene } from "../driver/scene.mjs";
 
 let kernel;
 let count = 0;
-before(async () => {
-  kernel = await Kernel.start(["--group", "official"]);
-  await kernel.frame();
-});
-after(async () => {
-  await kernel.end();
-});
+before(async () => (kernel = await Kernel.started()));
+after(() => kernel.endCleanly());
 
 const load = (setup = "", spec = {}) => Scene.load(kernel, `api-${++count}`, setup, spec);
 const sent = (step, method) => step.rest.filter((m) => m.method === method);

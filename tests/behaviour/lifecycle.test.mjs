@@ -5,14 +5,8 @@ import assert from "node:assert/strict";
 import { Kernel } from "../driver/kernel.mjs";
 
 let kernel;
-before(async () => {
-  kernel = await Kernel.start(["--group", "official"]);
-  await kernel.frame();
-});
-after(async () => {
-  const { code, stderr } = await kernel.end();
-  assert.equal(code, 0, stderr);
-});
+before(async () => (kernel = await Kernel.started()));
+after(() => kernel.endCleanly());
 
 /** Every message of `plugin` received so far, taken out of the driver's queue. */
 function take(plugin) {

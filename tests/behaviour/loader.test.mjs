@@ -10,14 +10,8 @@ const ERASABLE =
   "`import x = require()` and decorators cannot be used";
 
 let kernel;
-before(async () => {
-  kernel = await Kernel.start(["--group", "official"]);
-  await kernel.frame(); // hello
-});
-after(async () => {
-  const { code } = await kernel.end();
-  assert.equal(code, 0);
-});
+before(async () => (kernel = await Kernel.started()));
+after(() => kernel.endCleanly());
 
 /** The value a plugin logged with `say`. */
 async function said(plugin) {

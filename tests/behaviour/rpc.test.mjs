@@ -8,14 +8,8 @@ import { Scene } from "../driver/scene.mjs";
 
 let kernel;
 let count = 0;
-before(async () => {
-  kernel = await Kernel.start(["--group", "official"]);
-  await kernel.frame();
-});
-after(async () => {
-  const { code, stderr } = await kernel.end();
-  assert.equal(code, 0, stderr);
-});
+before(async () => (kernel = await Kernel.started()));
+after(() => kernel.endCleanly());
 
 const scene = (setup = "", spec = {}) => Scene.load(kernel, `rpc-${++count}`, setup, spec);
 

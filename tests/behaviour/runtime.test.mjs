@@ -6,14 +6,8 @@ import assert from "node:assert/strict";
 import { Kernel } from "../driver/kernel.mjs";
 
 let kernel;
-before(async () => {
-  kernel = await Kernel.start(["--group", "official"]);
-  await kernel.frame(); // hello
-});
-after(async () => {
-  const { code } = await kernel.end();
-  assert.equal(code, 0);
-});
+before(async () => (kernel = await Kernel.started()));
+after(() => kernel.endCleanly());
 
 const main = (code) => ({ "main.js": `const say = (x) => console.log("result " + JSON.stringify(x));\n${code}` });
 

@@ -97,6 +97,13 @@ export class Kernel {
     return kernel;
   }
 
+  /** Starts the program and takes its hello frame: a kernel ready for loads. */
+  static async started(args = ["--group", "official"], options = {}) {
+    const kernel = await Kernel.start(args, options);
+    await kernel.frame();
+    return kernel;
+  }
+
   constructor(args, options) {
     this.child = spawn(options.host ?? hostPath(), args, {
       env: { ...process.env, ...(options.env ?? {}) },
@@ -270,6 +277,12 @@ export class Kernel {
   async end(timeoutMs = DEFAULT_TIMEOUT_MS) {
     this.child.stdin.end();
     return this.exit(timeoutMs);
+  }
+
+  /** Ends the program and fails unless it exited with status 0. */
+  async endCleanly(timeoutMs) {
+    const { code, stderr } = await this.end(timeoutMs);
+    if (code !== 0) throw new Error(`the host exited with ${code}: ${stderr}`);
   }
 
   /** Resolves when the program exits on its own. */
