@@ -1,5 +1,7 @@
 #include "runtime/natives.hpp"
 
+#include "runtime/engine.hpp"
+
 #include <cmath>
 
 namespace tandril {
@@ -90,12 +92,7 @@ std::optional<std::string> string_argument(JSContext* context, JSValueConst valu
     JS_ThrowTypeError(context, "%s must be a string", what);
     return std::nullopt;
   }
-  std::size_t length = 0;
-  const char* text = JS_ToCStringLen(context, &length, value);
-  if (!text) return std::nullopt;
-  std::string out(text, length);
-  JS_FreeCString(context, text);
-  return out;
+  return engine::to_string(context, value);
 }
 
 std::optional<std::vector<std::uint8_t>> bytes_argument(JSContext* context, JSValueConst value, const char* what) {
