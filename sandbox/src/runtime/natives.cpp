@@ -1,8 +1,8 @@
 #include "runtime/natives.hpp"
 
-#include "runtime/engine.hpp"
-
 #include <cmath>
+
+#include "runtime/engine.hpp"
 
 namespace tandril {
 
