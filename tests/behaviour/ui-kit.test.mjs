@@ -8,13 +8,10 @@ import { Scene } from "../driver/scene.mjs";
 let kernel;
 let scene;
 before(async () => {
-  kernel = await Kernel.start(["--group", "official"]);
-  await kernel.frame();
+  kernel = await Kernel.started();
   scene = await Scene.load(kernel, "kit");
 });
-after(async () => {
-  await kernel.end();
-});
+after(() => kernel.endCleanly());
 
 /** The value of an expression evaluated in the plugin, as JSON. */
 async function inPlugin(expression) {

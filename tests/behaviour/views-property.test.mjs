@@ -13,13 +13,8 @@ const SEEDS = [1, 2, 3];
 const V = 1001;
 
 let kernel;
-before(async () => {
-  kernel = await Kernel.start(["--group", "official"]);
-  await kernel.frame();
-});
-after(async () => {
-  await kernel.end();
-});
+before(async () => (kernel = await Kernel.started()));
+after(() => kernel.endCleanly());
 
 // Markers in the JSON the test sends: {"$fn": tag} becomes a handler that reports its tag, {"$nan": 1} NaN.
 const SETUP = `

@@ -8,13 +8,8 @@ import { Scene } from "../driver/scene.mjs";
 
 let kernel;
 let count = 0;
-before(async () => {
-  kernel = await Kernel.start(["--group", "official"]);
-  await kernel.frame();
-});
-after(async () => {
-  await kernel.end();
-});
+before(async () => (kernel = await Kernel.started()));
+after(() => kernel.endCleanly());
 
 const V = 1001; // the first view of a load with the driver's viewBase 1000
 
