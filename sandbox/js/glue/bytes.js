@@ -2,6 +2,24 @@
 
 import { native } from "./natives.js";
 
+/** The integer typed array types, and every typed array type this engine has. */
+export const INTEGER_ARRAY_TYPES = [
+  Int8Array,
+  Uint8Array,
+  Uint8ClampedArray,
+  Int16Array,
+  Uint16Array,
+  Int32Array,
+  Uint32Array,
+  ...(typeof BigInt64Array === "function" ? [BigInt64Array, BigUint64Array] : []),
+];
+export const TYPED_ARRAY_TYPES = [
+  ...INTEGER_ARRAY_TYPES,
+  Float32Array,
+  Float64Array,
+  ...(typeof Float16Array === "function" ? [Float16Array] : []),
+];
+
 /**
  * A Uint8Array over the data: a Uint8Array as it is; another typed array or a DataView over the same memory; an
  * ArrayBuffer whole; a string as its UTF-8 bytes.

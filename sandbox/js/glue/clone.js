@@ -2,6 +2,7 @@
 // and its copy is entered in the memory before its members are copied.
 
 import { domError } from "./errors.js";
+import { TYPED_ARRAY_TYPES } from "./bytes.js";
 
 const ERROR_TYPES = new Map(
   [Error, EvalError, RangeError, ReferenceError, SyntaxError, TypeError, URIError].map((type) => [type.name, type]),
@@ -13,21 +14,7 @@ const typedArrayTag = Object.getOwnPropertyDescriptor(
   Object.getPrototypeOf(Uint8Array.prototype),
   Symbol.toStringTag,
 ).get;
-const TYPED_ARRAYS = new Map(
-  [
-    Int8Array,
-    Uint8Array,
-    Uint8ClampedArray,
-    Int16Array,
-    Uint16Array,
-    Int32Array,
-    Uint32Array,
-    Float32Array,
-    Float64Array,
-    ...(typeof Float16Array === "function" ? [Float16Array] : []),
-    ...(typeof BigInt64Array === "function" ? [BigInt64Array, BigUint64Array] : []),
-  ].map((type) => [type.name, type]),
-);
+const TYPED_ARRAYS = new Map(TYPED_ARRAY_TYPES.map((type) => [type.name, type]));
 
 function refuse(description) {
   return domError("DataCloneError", `${description} cannot be cloned`);

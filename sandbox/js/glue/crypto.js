@@ -3,23 +3,14 @@
 
 import { native } from "./natives.js";
 import { domError } from "./errors.js";
+import { INTEGER_ARRAY_TYPES } from "./bytes.js";
 
 const MAX_BYTES = 65536;
-const INTEGER_ARRAYS = [
-  Int8Array,
-  Uint8Array,
-  Uint8ClampedArray,
-  Int16Array,
-  Uint16Array,
-  Int32Array,
-  Uint32Array,
-  ...(typeof BigInt64Array === "function" ? [BigInt64Array, BigUint64Array] : []),
-];
 const HEX = Array.from({ length: 256 }, (_, byte) => byte.toString(16).padStart(2, "0"));
 
 /** Fills an integer typed array with random bytes, in place, and returns it. */
 export function getRandomValues(array) {
-  if (!INTEGER_ARRAYS.some((type) => array instanceof type)) {
+  if (!INTEGER_ARRAY_TYPES.some((type) => array instanceof type)) {
     throw domError("TypeMismatchError", "crypto.getRandomValues takes an integer typed array");
   }
   const size = array.byteLength;
