@@ -143,6 +143,7 @@ const SOURCES = [
       return record;
     },
   },
+  { name: "streams.mjs", run: async () => JSON.parse(await runProgram("node", [path.join(here, "streams.mjs"), "--json"])).figures },
   {
     name: "codemode/calls.mjs",
     run: async () => {
@@ -288,6 +289,16 @@ const AREAS = [
     ],
   },
   {
+    title: "Streams and network",
+    source: "bench/streams.mjs through the frames, the kernel played by the benchmark off the pipes; MB/s of payload (10^6 bytes), wall time from the first chunk to the plugin's report",
+    rows: [
+      { what: "streaming in: 64 MiB body in 64 KiB base64 chunks (1 MiB window), read with `bytes()`", unit: "MB/s", better: "higher", ours: F("streams.mjs", "in.bytes"), id: "streamInBytes" },
+      { what: "streaming in: the same, read chunk by chunk with `for await`", unit: "MB/s", better: "higher", ours: F("streams.mjs", "in.forAwait"), id: "streamInIterated" },
+      { what: "streaming out: `write` of 64 KiB chunks awaited one by one", unit: "MB/s", better: "higher", ours: F("streams.mjs", "out"), id: "streamOut" },
+      { what: "`fetch` answered at once by the kernel, whole round trips from one plugin", unit: "/s", better: "higher", ours: F("streams.mjs", "fetchPerSecond") },
+    ],
+  },
+  {
     title: "Web globals",
     source: "bench/web_globals.mjs: 1 MiB inputs inside a plugin, beside the same code under Node.js (V8)",
     rows: [
@@ -403,6 +414,8 @@ function goals(areas) {
     timeGoal("helper start to hello under 2 ms", m("hello"), m("helloCpu"), 2, `${format(m("hello"))} ms wall; ${format(m("helloCpu"))} ms of processor time, start to exit`),
     timeGoal("empty plugin load under 3 ms", m("load"), m("loadCpu"), 3, `${format(m("load"))} ms wall through the frames (${format(m("loadCpu"))} ms of processor time); ${format(m("loadInProcess"))} ms of processor time in process`),
     ratioGoal("idle plugin under 2 MiB", 2 / m("memory"), 1, `${format(m("memory"))} MiB`),
+    ratioGoal("streaming into a plugin at least 150 MB/s", Math.min(m("streamInBytes"), m("streamInIterated")), 150, `${format(m("streamInBytes"))} MB/s with \`bytes()\`, ${format(m("streamInIterated"))} MB/s with \`for await\``),
+    ratioGoal("streaming out of a plugin at least 100 MB/s", m("streamOut"), 100, `${format(m("streamOut"))} MB/s`),
   ];
 }
 

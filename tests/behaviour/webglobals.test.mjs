@@ -71,9 +71,10 @@ test("btoa and atob", async () => {
     [`atob(" YW\\nJj\\t\\r\\f")`, ok("abc")],
     [`atob("*")`, thrown("InvalidCharacterError: atob takes base64 text only")],
     [`[atob("YQ"), atob("YQ=="), atob("YWI="), atob("")]`, ok(["a", "a", "ab", ""])],
-    // As the web's forgiving decoder: spare bits ignored, padding only when complete.
-    [`[atob("ab"), atob("YR==")]`, ok(["i", "a"])],
-    [`atob("YQ=")`, thrown("InvalidCharacterError: atob takes base64 text only")],
+    // The native decoder's rules: padding optional and possibly incomplete, spare bits zero.
+    [`atob("YQ=")`, ok("a")],
+    [`atob("YR==")`, thrown("InvalidCharacterError: atob takes base64 text only")],
+    [`atob("ab")`, thrown("InvalidCharacterError: atob takes base64 text only")],
     [`atob("Y")`, thrown("InvalidCharacterError: atob takes base64 text only")],
     [`atob("Y=Q=")`, thrown("InvalidCharacterError: atob takes base64 text only")],
     [`(() => { let all = ""; for (let i = 0; i < 256; i++) all += String.fromCharCode(i); return atob(btoa(all)) === all; })()`, ok(true)],

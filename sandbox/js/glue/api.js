@@ -8,6 +8,9 @@ import { parts } from "./parts.js";
 import { makeApp } from "./appstate.js";
 import { ui } from "./ui.js";
 import { slot } from "./views.js";
+import { fsApi } from "./fs.js";
+import { netApi } from "./net.js";
+import { processApi, envApi } from "./process.js";
 
 // The generated namespaces of the raw `host` facade: each member sends "host/<namespace>.<snake_case>".
 const HOST_NAMESPACES = [
@@ -93,7 +96,11 @@ export function makeApi() {
     // tools, hooks, agents: the tools family; models, subagents: the models family;
     // mentions: the commands family.
     paths: Object.freeze({ data: self.dataDir }),
-    // services, fs, net, process, env: their families.
+    // services: its family.
+    fs: fsApi(),
+    net: netApi(),
+    process: processApi(),
+    env: envApi(),
   };
 }
 

@@ -4,7 +4,7 @@
 // is answered with -32601 (a request) or ignored (a notification).
 
 import { hasOwn } from "./natives.js";
-import { self, registry, streams, markViews } from "./state.js";
+import { self, registry, forgetStream, markViews } from "./state.js";
 import { callError, fatal, member } from "./errors.js";
 import { notify, respond, respondError, respondErrorData } from "./rpc.js";
 import { guard, isThenable } from "./log.js";
@@ -52,7 +52,7 @@ function settle(answer) {
     // A request given up may still have opened a stream on the kernel's side; nobody will read it.
     const stream = answer.error ? undefined : member(answer.result, "stream");
     if (typeof stream === "string") {
-      streams.delete(stream);
+      forgetStream(stream);
       notify("host/stream.close", { stream });
     }
     return;

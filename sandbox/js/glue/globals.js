@@ -9,6 +9,7 @@ import { AbortController, AbortSignal } from "./abort.js";
 import { crypto } from "./crypto.js";
 import { structuredClone } from "./clone.js";
 import { console } from "./console.js";
+import { Headers } from "./headers.js";
 
 const performance = {
   now: () => native.now(),
@@ -32,4 +33,5 @@ Object.assign(globalThis, {
   crypto,
   structuredClone,
   console,
+  Headers,
 });

@@ -62,6 +62,29 @@ export const current = {
 /** The read streams the kernel feeds now, by stream id; an unload leaves it alone. */
 export const streams = new Map();
 
+// The ids of the streams closed most recently, so that data the kernel still sends for one is dropped instead of
+// opening it again. Only the latest are kept: the kernel stops feeding a closed stream soon after it hears of it.
+const CLOSED_KEPT = 1024;
+const closedStreams = new Set();
+
+/** Takes a stream out of the table and remembers it as closed. */
+export function forgetStream(id) {
+  streams.delete(id);
+  closedStreams.delete(id);
+  closedStreams.add(id);
+  if (closedStreams.size > CLOSED_KEPT) closedStreams.delete(closedStreams.values().next().value);
+}
+
+/** Whether a stream id was closed lately; naming it again in an answer (`reopened`) opens it anew. */
+export function isClosedStream(id) {
+  return closedStreams.has(id);
+}
+
+/** Forgets that a stream id was closed: an answer names it for a new stream. */
+export function reopenStream(id) {
+  closedStreams.delete(id);
+}
+
 /** The file watches, by the kernel's watch id; emptied by unload. */
 export const watchers = new Map();
 
