@@ -72,6 +72,23 @@ function loadFrame(plugin, text, grants = []) {
  * `options.wrap` runs the host under another program (valgrind, for bench/instructions.mjs); its standard
  * error is then kept in `stderr`.
  */
+/**
+ * The processor time of a process's threads so far, in seconds, to the nanosecond (/proc/<pid>/stat counts in 10 ms
+ * ticks). A thread that ends between two readings takes its time with it; the threads of the scenarios measured
+ * here live until the host ends.
+ */
+export function processorSeconds(pid) {
+  let nanoseconds = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      nanoseconds += Number(readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return nanoseconds / 1e9;
+}
+
 export class Host {
   constructor(kind, options = {}) {
     const [command, args] = HOSTS[kind]();
@@ -176,21 +193,9 @@ export class Host {
     });
   }
 
-  /**
-   * The processor time of the process's threads so far, in seconds, to the nanosecond (/proc/<pid>/stat counts
-   * in 10 ms ticks). A thread that ends between two readings takes its time with it; the threads of the
-   * scenarios here live until the host ends.
-   */
+  /** The processor time of the host's threads so far, in seconds (see `processorSeconds`). */
   cpuSeconds() {
-    let nanoseconds = 0;
-    for (const task of readdirSync(`/proc/${this.child.pid}/task`)) {
-      try {
-        nanoseconds += Number(readFileSync(`/proc/${this.child.pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
-      } catch {
-        // the thread ended meanwhile
-      }
-    }
-    return nanoseconds / 1e9;
+    return processorSeconds(this.child.pid);
   }
 
   residentBytes() {

@@ -294,7 +294,10 @@ const AREAS = [
     rows: [
       { what: "streaming in: 64 MiB body in 64 KiB base64 chunks (1 MiB window), read with `bytes()`", unit: "MB/s", better: "higher", ours: F("streams.mjs", "in.bytes"), id: "streamInBytes" },
       { what: "streaming in: the same, read chunk by chunk with `for await`", unit: "MB/s", better: "higher", ours: F("streams.mjs", "in.forAwait"), id: "streamInIterated" },
+      { what: "streaming in with `bytes()`, helper processor time (all threads) per MB", unit: "ms", better: "lower", ours: F("streams.mjs", "in.bytes.cpuMsPerMb") },
+      { what: "streaming in with `for await`, helper processor time per MB", unit: "ms", better: "lower", ours: F("streams.mjs", "in.forAwait.cpuMsPerMb") },
       { what: "streaming out: `write` of 64 KiB chunks awaited one by one", unit: "MB/s", better: "higher", ours: F("streams.mjs", "out"), id: "streamOut" },
+      { what: "streaming out, helper processor time per MB", unit: "ms", better: "lower", ours: F("streams.mjs", "out.cpuMsPerMb") },
       { what: "`fetch` answered at once by the kernel, whole round trips from one plugin", unit: "/s", better: "higher", ours: F("streams.mjs", "fetchPerSecond") },
     ],
   },

@@ -4,10 +4,12 @@
 //   - out: the plugin writes 64 MiB to a child's input in 64 KiB chunks, each write awaited before the next; the kernel
 //     takes each at once;
 //   - fetch: one plugin awaits `net.fetch` after `net.fetch`, each answered at once (no body), for whole round trips.
-// Rates are of the payload, in MB/s (10^6 bytes), timed by the kernel side from the first chunk to the plugin's report.
+// Rates are of the payload, in MB/s (10^6 bytes), timed by the kernel side from the first chunk to the plugin's report;
+// beside each, the helper's processor time (all its threads) per MB, which a loaded machine disturbs less.
 //
 //   node bench/streams.mjs [--json]        (the helper: $TANDRIL_HOST, or build/tandril-plugin-host)
 import { FrameReader, Kernel, encodeFrame } from "../tests/driver/kernel.mjs";
+import { processorSeconds } from "./hosts.mjs";
 
 const CHUNK = 64 * 1024;
 const TOTAL = 64 * 1024 * 1024;
@@ -75,6 +77,11 @@ function done(state, handle) {
   });
 }
 
+/** The payload's rate over the wall time, and the helper's processor time per MB. */
+function rates(seconds, cpuSeconds) {
+  return { mbPerSecond: TOTAL / 1e6 / seconds, cpuMsPerMb: (cpuSeconds * 1e3) / (TOTAL / 1e6) };
+}
+
 async function streamIn(mode) {
   const { kernel, state, post } = await start();
   const chunkFrame = encodeFrame(
@@ -83,6 +90,7 @@ async function streamIn(mode) {
   let sent = 0;
   let unacknowledged = 0;
   let started;
+  let cpu;
   const feed = () => {
     const frames = [];
     while (sent < CHUNKS && unacknowledged + CHUNK <= WINDOW) {
@@ -99,6 +107,7 @@ async function streamIn(mode) {
     if (message.method === "host/net.fetch") {
       post({ jsonrpc: "2.0", id: message.id, result: { status: 200, stream: "in" } });
       started = process.hrtime.bigint();
+      cpu = processorSeconds(kernel.child.pid);
       feed();
     } else if (message.method === "host/stream.ack") {
       unacknowledged -= message.params.bytes;
@@ -108,18 +117,21 @@ async function streamIn(mode) {
   post({ jsonrpc: "2.0", method: "host/event", params: { event: "in", mode } });
   const bytes = await finished;
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  const cpuSeconds = processorSeconds(kernel.child.pid) - cpu;
   if (bytes !== TOTAL) throw new Error(`the plugin read ${bytes} bytes`);
   await kernel.end();
-  return TOTAL / 1e6 / seconds;
+  return rates(seconds, cpuSeconds);
 }
 
 async function streamOut() {
   const { kernel, state, post } = await start();
   let started;
+  let cpu;
   let written = 0;
   const finished = done(state, (message) => {
     if (message.method === "host/process.spawn") {
       started = process.hrtime.bigint();
+      cpu = processorSeconds(kernel.child.pid);
       post({ jsonrpc: "2.0", id: message.id, result: { pid: 1, stdin: "sink" } });
     } else if (message.method === "host/stream.write") {
       const data = message.params.data;
@@ -130,9 +142,10 @@ async function streamOut() {
   post({ jsonrpc: "2.0", method: "host/event", params: { event: "out" } });
   await finished;
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  const cpuSeconds = processorSeconds(kernel.child.pid) - cpu;
   if (written !== TOTAL) throw new Error(`the kernel took ${written} bytes`);
   await kernel.end();
-  return TOTAL / 1e6 / seconds;
+  return rates(seconds, cpuSeconds);
 }
 
 async function fetches(count) {
@@ -148,17 +161,24 @@ async function fetches(count) {
   return count / seconds;
 }
 
+const inBytes = await streamIn("bytes");
+const inIterated = await streamIn("for await");
+const out = await streamOut();
 const figures = {
-  "in.bytes": await streamIn("bytes"),
-  "in.forAwait": await streamIn("for await"),
-  out: await streamOut(),
+  "in.bytes": inBytes.mbPerSecond,
+  "in.bytes.cpuMsPerMb": inBytes.cpuMsPerMb,
+  "in.forAwait": inIterated.mbPerSecond,
+  "in.forAwait.cpuMsPerMb": inIterated.cpuMsPerMb,
+  out: out.mbPerSecond,
+  "out.cpuMsPerMb": out.cpuMsPerMb,
   fetchPerSecond: await fetches(FETCHES),
 };
 if (process.argv.includes("--json")) {
   console.log(JSON.stringify({ figures }));
 } else {
-  console.log(`streaming in, 64 MiB in 64 KiB chunks, bytes():   ${figures["in.bytes"].toFixed(0)} MB/s`);
-  console.log(`streaming in, 64 MiB in 64 KiB chunks, for await: ${figures["in.forAwait"].toFixed(0)} MB/s`);
-  console.log(`streaming out, 64 KiB writes awaited one by one:  ${figures.out.toFixed(0)} MB/s`);
-  console.log(`fetch answered at once, one plugin:              ${figures.fetchPerSecond.toFixed(0)} round trips/s`);
+  const line = (what, rate, cpu) => console.log(`${what.padEnd(52)} ${rate.toFixed(0).padStart(6)} MB/s, ${cpu.toFixed(2)} ms of processor time per MB`);
+  line("streaming in, 64 MiB in 64 KiB chunks, bytes()", inBytes.mbPerSecond, inBytes.cpuMsPerMb);
+  line("streaming in, 64 MiB in 64 KiB chunks, for await", inIterated.mbPerSecond, inIterated.cpuMsPerMb);
+  line("streaming out, 64 KiB writes awaited one by one", out.mbPerSecond, out.cpuMsPerMb);
+  console.log(`${"fetch answered at once, one plugin".padEnd(52)} ${figures.fetchPerSecond.toFixed(0).padStart(6)} round trips/s`);
 }

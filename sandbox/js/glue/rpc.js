@@ -9,9 +9,32 @@ import { fatal } from "./errors.js";
 // The envelopes are written as text around their values, each value through the kept `stringify`: in this engine a
 // JSON.stringify call costs a holder object and a walk over the members, several microseconds for a small envelope.
 
+/**
+ * Params the glue wrote as JSON text itself, sent as they are: a chunk's base64 would otherwise cost a second walk over
+ * the whole string in `stringify`. The native `send` still checks the whole message.
+ */
+class JsonText {
+  #text;
+
+  constructor(text) {
+    this.#text = text;
+  }
+
+  static textOf(value) {
+    return value !== null && typeof value === "object" && #text in value ? value.#text : undefined;
+  }
+}
+
+/** Wraps JSON text the glue made, for `request` and `notify` to send as params unchanged. */
+export function jsonText(text) {
+  return new JsonText(text);
+}
+
 /** The JSON text of a value; a value JSON cannot write (a function, a symbol, undefined) is null. */
-function json(value) {
+export function json(value) {
   if (typeof value === "number" && Number.isFinite(value)) return String(value);
+  const written = JsonText.textOf(value);
+  if (written !== undefined) return written;
   const text = stringify(value);
   return text === undefined ? "null" : text;
 }

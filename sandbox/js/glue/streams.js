@@ -22,7 +22,7 @@ import {
 } from "./intrinsics.js";
 import { native, parse } from "./natives.js";
 import { registry, streams, forgetStream, isClosedStream, reopenStream } from "./state.js";
-import { notify, request } from "./rpc.js";
+import { json, jsonText, notify, request } from "./rpc.js";
 import { notifications } from "./dispatch.js";
 import { fatal, member } from "./errors.js";
 import { describe } from "./log.js";
@@ -344,7 +344,8 @@ export function writeChunk(id, text, data) {
     if (fatal(error)) throw error;
     return PromiseReject(error);
   }
-  return request("host/stream.write", { stream: id, data: native.b64Encode(bytes) });
+  // Base64 needs no escaping: the params are written here rather than walked again by `stringify`.
+  return request("host/stream.write", jsonText('{"stream":' + json(id) + ',"data":"' + native.b64Encode(bytes) + '"}'));
 }
 
 /** Ends a write stream; resolves when the kernel has ended it. */

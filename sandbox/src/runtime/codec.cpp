@@ -127,28 +127,23 @@ std::optional<std::string> decode_utf8_strict(std::span<const std::uint8_t> byte
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  // Written by index into a buffer of the final size: a chunk of a stream is tens of kilobytes.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* to = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, to += 4) {
     const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    out.push_back(kAlphabet[group >> 18]);
-    out.push_back(kAlphabet[group >> 12 & 0x3F]);
-    out.push_back(kAlphabet[group >> 6 & 0x3F]);
-    out.push_back(kAlphabet[group & 0x3F]);
+    to[0] = kAlphabet[group >> 18];
+    to[1] = kAlphabet[group >> 12 & 0x3F];
+    to[2] = kAlphabet[group >> 6 & 0x3F];
+    to[3] = kAlphabet[group & 0x3F];
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t group = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[group >> 18]);
-    out.push_back(kAlphabet[group >> 12 & 0x3F]);
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[group >> 18]);
-    out.push_back(kAlphabet[group >> 12 & 0x3F]);
-    out.push_back(kAlphabet[group >> 6 & 0x3F]);
-    out.push_back('=');
+  if (rest > 0) {
+    const std::uint32_t group = std::uint32_t{bytes[i]} << 16 | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    to[0] = kAlphabet[group >> 18];
+    to[1] = kAlphabet[group >> 12 & 0x3F];
+    if (rest == 2) to[2] = kAlphabet[group >> 6 & 0x3F];
   }
   return out;
 }
@@ -173,17 +168,17 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
   if (padding > 0 && (tail == 0 || tail + padding > 4))
     return std::unexpected("the padding is longer than the last group needs");
 
-  std::vector<std::uint8_t> out;
-  out.reserve(symbols / 4 * 3 + 2);
+  std::vector<std::uint8_t> out(symbols / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  std::uint8_t* to = out.data();
   std::size_t i = 0;
-  for (; i + 4 <= symbols; i += 4) {
+  for (; i + 4 <= symbols; i += 4, to += 3) {
     const std::uint32_t group = std::uint32_t(kValues[static_cast<unsigned char>(text[i])]) << 18 |
                                 std::uint32_t(kValues[static_cast<unsigned char>(text[i + 1])]) << 12 |
                                 std::uint32_t(kValues[static_cast<unsigned char>(text[i + 2])]) << 6 |
                                 std::uint32_t(kValues[static_cast<unsigned char>(text[i + 3])]);
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    out.push_back(static_cast<std::uint8_t>(group >> 8));
-    out.push_back(static_cast<std::uint8_t>(group));
+    to[0] = static_cast<std::uint8_t>(group >> 16);
+    to[1] = static_cast<std::uint8_t>(group >> 8);
+    to[2] = static_cast<std::uint8_t>(group);
   }
   if (tail > 0) {
     std::uint32_t group = 0;
@@ -193,8 +188,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     if (unused != 0)
       return std::unexpected("the last symbol " + describe_symbol(text[symbols - 1]) + " at offset " +
                              std::to_string(symbols - 1) + " has bits that no byte uses");
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (tail == 3) out.push_back(static_cast<std::uint8_t>(group >> 8));
+    to[0] = static_cast<std::uint8_t>(group >> 16);
+    if (tail == 3) to[1] = static_cast<std::uint8_t>(group >> 8);
   }
   return out;
 }
