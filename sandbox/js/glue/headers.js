@@ -12,8 +12,8 @@ import {
   StringPrototypeToLowerCase,
   SymbolIterator,
   TypeError,
+  hasOwn,
 } from "./intrinsics.js";
-import { hasOwn } from "./natives.js";
 
 function nameOf(name) {
   return StringPrototypeToLowerCase(String(name));

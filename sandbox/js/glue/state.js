@@ -3,6 +3,7 @@
 // One plugin lives in one context, so these are plain module-level objects; nothing here is shared with another plugin.
 
 import { native } from "./natives.js";
+import { SafeSet } from "./intrinsics.js";
 
 /** Who this plugin is; set by `configure`, read everywhere. */
 export const self = {
@@ -65,7 +66,7 @@ export const streams = new Map();
 // The ids of the streams closed most recently, so that data the kernel still sends for one is dropped instead of
 // opening it again. Only the latest are kept: the kernel stops feeding a closed stream soon after it hears of it.
 const CLOSED_KEPT = 1024;
-const closedStreams = new Set();
+const closedStreams = new SafeSet();
 
 /** Takes a stream out of the table and remembers it as closed. */
 export function forgetStream(id) {
