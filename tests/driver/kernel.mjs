@@ -64,12 +64,17 @@ function withTimeout(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
-/** A plugin folder's files as a load frame's `files`: relative path to text, sub-folders included. */
-export function readPluginFiles(root, prefix = "") {
+/**
+ * A plugin folder's files as a load frame's `files`: relative path to text, sub-folders included; `accept`
+ * (relative path, whether it is a folder) chooses which are read.
+ */
+export function readPluginFiles(root, prefix = "", accept = () => true) {
   const files = {};
   for (const name of readdirSync(path.join(root, prefix)).sort()) {
     const relative = prefix ? `${prefix}/${name}` : name;
-    if (statSync(path.join(root, relative)).isDirectory()) Object.assign(files, readPluginFiles(root, relative));
+    const folder = statSync(path.join(root, relative)).isDirectory();
+    if (!accept(relative, folder)) continue;
+    if (folder) Object.assign(files, readPluginFiles(root, relative, accept));
     else files[relative] = readFileSync(path.join(root, relative), "utf8");
   }
   return files;
@@ -90,7 +95,11 @@ export function loadFrame(spec) {
 }
 
 export class Kernel {
-  /** Starts the program with `args`; `options.env` adds to the environment. */
+  /**
+   * Starts the program with `args`; `options.env` adds to the environment, `options.host` names another
+   * program. With `options.onFrame`, every frame goes to that function instead of being kept: for a
+   * long-lived kernel (the dev kernel) that must not hold every frame it has ever seen.
+   */
   static async start(args = ["--group", "official"], options = {}) {
     const kernel = new Kernel(args, options);
     await kernel.started;
@@ -116,6 +125,7 @@ export class Kernel {
     this.nextId = 1;
     this.logEntries = new Map(); // plugin -> "host/log" params
     this.reader = new FrameReader();
+    this.onFrame = options.onFrame;
     this.exited = new Promise((resolve) => {
       this.child.on("exit", (code, signal) => resolve({ code, signal }));
     });
@@ -132,6 +142,7 @@ export class Kernel {
   }
 
   #accept(frame) {
+    if (this.onFrame) return this.onFrame(frame);
     this.seen.push(frame);
     if (frame.plugin !== undefined && frame.message?.method === "host/log") {
       const list = this.logEntries.get(frame.plugin) ?? [];

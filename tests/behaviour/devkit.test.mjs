@@ -1,0 +1,290 @@
+// tandril-dev through the real helper: the dev kernel's answers to a plugin's requests, the refusals that
+// name the missing grant, reload on save (view ids and state kept, a load error and the next save), the
+// manifest's faults, a plugin stopped by its ceiling, and the command line.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import http from "node:http";
+import { mkdtempSync, writeFileSync, rmSync, mkdirSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { DevKernel } from "../../devkit/dev-kernel.mjs";
+import { TreeModel } from "../driver/tree-model.mjs";
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const CLI = path.join(ROOT, "devkit", "tandril-dev.mjs");
+const scratch = mkdtempSync(path.join(os.tmpdir(), "tandril-devkit-test-"));
+after(() => rmSync(scratch, { recursive: true, force: true }));
+
+let folders = 0;
+/** A plugin folder with `files`; `manifest` is written as tandril.json unless it is a string (written as is) or null. */
+function pluginFolder(files, manifest = {}) {
+  const folder = path.join(scratch, `plugin-${++folders}`);
+  mkdirSync(folder);
+  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(folder, name), text);
+  if (manifest !== null) {
+    const text = typeof manifest === "string" ? manifest : JSON.stringify({ id: `p${folders}`, entry: "main.js", ...manifest });
+    writeFileSync(path.join(folder, "tandril.json"), text);
+  }
+  return folder;
+}
+
+/** Starts a dev kernel on `folder`; its printed lines are kept in `lines`. */
+async function devKernel(folder) {
+  const lines = [];
+  const print = (line) => {
+    lines.push(line);
+    if (process.env.DEVKIT_DEBUG) console.error(line);
+  };
+  const dev = await DevKernel.start(folder, { print, dataDir: path.join(folder, ".data") });
+  dev.lines = lines;
+  return dev;
+}
+
+/** Waits until `predicate` holds, checking every 10 ms, for at most `ms`. */
+async function until(predicate, what, ms = 10_000) {
+  const deadline = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+const RESULTS = `const say = (x) => console.log("result " + JSON.stringify(x));
+const outcome = (promise) => promise.then((ok) => ({ ok }), (e) => ({ error: e.message, name: e.name, permission: e.permission, scope: e.scope }));`;
+const results = (dev) => dev.logs.filter((l) => l.message.startsWith("result ")).map((l) => JSON.parse(l.message.slice(7)));
+
+test("the dev kernel answers files in the data folder, storage, models, fixed lists and local fetch, as granted", async () => {
+  const server = http.createServer((request, response) => response.end(`served ${request.url}`));
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const port = server.address().port;
+  const folder = pluginFolder(
+    {
+      "main.js": `${RESULTS}
+      export async function activate(api) {
+        const call = (method, params) => outcome(api.host.call(method, params));
+        const data = api.paths.data;
+        say(await call("host/fs.write", { path: data + "/note.txt", text: "hello" }));
+        say(await call("host/fs.read", { path: "note.txt", encoding: "utf8" }));
+        say(await call("host/fs.list", { path: data }));
+        say(await call("host/storage.set", { key: "k", value: [1, 2] }));
+        say(await call("host/storage.get", { key: "k" }));
+        say(await call("host/storage.get", { key: "unset" }));
+        say(await call("host/models.prompt", { agentId: "echo", prompt: "say this back", promptId: "p1" }));
+        say(await call("host/chats.list", {}));
+        say(await call("host/workspaces.list", {}));
+        const fetched = await call("host/net.fetch", { url: "http://127.0.0.1:${port}/x", method: "GET", headers: {} });
+        say([fetched.ok.status, typeof fetched.ok.stream]);
+        say(await call("host/env.get", { name: "HOME" }));
+        say(await call("host/git.status", {}));
+      }`,
+    },
+    { grants: ["fs.read:data", "fs.write:data", "models.use", "net:127.0.0.1", "env:HOME"] },
+  );
+  const dev = await devKernel(folder);
+  try {
+    assert.deepEqual(await dev.load(), { error: null });
+    await until(() => results(dev).length === 12, "every answer");
+    const [write, read, list, set, get, unset, prompt, chats, workspaces, fetched, env, unknown] = results(dev);
+    assert.deepEqual(write, { ok: {} });
+    assert.deepEqual(read, { ok: { text: "hello" } });
+    assert.deepEqual(list.ok.entries, [{ name: "note.txt", kind: "file" }]);
+    assert.deepEqual([set, get, unset], [{ ok: {} }, { ok: { value: [1, 2] } }, { ok: { value: null } }]);
+    assert.equal(prompt.ok.text, "say this back");
+    assert.equal(prompt.ok.status, "completed");
+    assert.deepEqual(chats.ok.chats.map((c) => c.id), ["chat-1"]);
+    assert.deepEqual(workspaces.ok.workspaces.map((w) => [w.id, w.path]), [["dev", folder]]);
+    assert.deepEqual(fetched, [200, "string"]);
+    assert.deepEqual(env, { ok: { value: process.env.HOME ?? null } });
+    assert.equal(unknown.error, "the dev kernel does not answer host/git.status");
+  } finally {
+    await dev.close();
+    server.close();
+  }
+});
+
+test("every refusal names the grant that is missing, and the plugin goes on", async () => {
+  const folder = pluginFolder(
+    {
+      "main.js": `${RESULTS}
+      export async function activate(api) {
+        const call = (method, params) => outcome(api.host.call(method, params));
+        say(await call("host/fs.read", { path: "main.js", workspaceId: "dev" }));
+        say(await call("host/fs.write", { path: "x.txt", text: "" }));
+        say(await call("host/fs.write", { path: "main.js", text: "", workspaceId: "dev" }));
+        say(await call("host/fs.read", { path: "/etc/hostname", encoding: "utf8" }));
+        say(await call("host/net.fetch", { url: "http://localhost:9/", headers: {} }));
+        say(await call("host/env.get", { name: "PATH" }));
+        say(await call("host/process.which", { program: "cat" }));
+        say(await call("host/process.which", { program: "sh" }));
+        say(await call("host/models.prompt", { prompt: "x" }));
+        say(await call("host/slash.run", { name: "x" }));
+        say("still running");
+      }`,
+    },
+    { grants: ["fs.read:data", "net:example.com", "env:HOME", "process:echo"] },
+  );
+  const dev = await devKernel(folder);
+  try {
+    await dev.load();
+    await until(() => results(dev).includes("still running"), "the last call");
+    const refusals = results(dev).slice(0, -1);
+    const name = dev.manifest.id;
+    assert.deepEqual(
+      refusals.map((r) => [r.error, r.name, r.permission, r.scope]),
+      [
+        [`PermissionNotGranted: ${name} has no grant for fs.read`, "PermissionNotGranted", "fs.read", undefined],
+        [`PermissionNotGranted: ${name} has no grant for fs.write:data`, "PermissionNotGranted", "fs.write", "data"],
+        [`the dev kernel writes only inside the data folder ${dev.dataDir}; the plugin's folder is its source: ${folder}/main.js`, "Error", undefined, undefined],
+        ["the dev kernel serves files only inside the plugin's folder and its data folder, not /etc/hostname", "Error", undefined, undefined],
+        [`PermissionNotGranted: ${name} has no grant for net:localhost`, "PermissionNotGranted", "net", "localhost"],
+        [`PermissionNotGranted: ${name} has no grant for env:PATH`, "PermissionNotGranted", "env", "PATH"],
+        [`PermissionNotGranted: ${name} has no grant for process:cat`, "PermissionNotGranted", "process", "cat"],
+        [`PermissionNotGranted: ${name} has no grant for process.any`, "PermissionNotGranted", "process.any", undefined],
+        [`PermissionNotGranted: ${name} has no grant for models.use`, "PermissionNotGranted", "models.use", undefined],
+        [`PermissionNotGranted: ${name} has no grant for chats.control`, "PermissionNotGranted", "chats.control", undefined],
+      ],
+    );
+    assert.ok(dev.lines.includes(`tandril-dev: host/env.get refused: PermissionNotGranted: ${name} has no grant for env:PATH`));
+    assert.ok(dev.lines.includes("tandril-dev: host/fs.read failed: the dev kernel serves files only inside the plugin's folder and its data folder, not /etc/hostname"));
+  } finally {
+    await dev.close();
+  }
+});
+
+test("a manifest that cannot be used is one clear line, and the next save loads", async (t) => {
+  const cases = [
+    ["no manifest", null, /has no tandril\.json: write one with at least "id" and "entry"$/],
+    ["not JSON", "{ id: ", /^tandril\.json is not valid JSON: /],
+    ["an unknown grant", { grants: ["fs.raed"] }, /^tandril\.json: unknown grant "fs\.raed" \(the permissions are fs\.read, /],
+    ["a bad file scope", { grants: ["fs.read:/etc"] }, /^tandril\.json: unknown grant "fs\.read:\/etc" \(a file grant is bare, or scoped to the data folder/],
+    ["no entry", { entry: undefined }, /^tandril\.json: "entry" names the plugin's entry module/],
+    ["an entry not in the folder", { entry: "nope.ts" }, /^tandril\.json: the entry nope\.ts is not in the folder$/],
+    ["an unknown key", { grant: [] }, /^tandril\.json: unknown key "grant"/],
+  ];
+  for (const [what, manifest, expected] of cases) {
+    await t.test(what, async () => {
+      const folder = pluginFolder({ "main.js": "export function activate() {}" }, manifest);
+      const dev = await devKernel(folder);
+      try {
+        const { error } = await dev.load();
+        assert.match(error, expected);
+        assert.deepEqual(dev.lines, [`tandril-dev: ${error}`]);
+        assert.equal(dev.status.state, "error");
+        writeFileSync(path.join(folder, "tandril.json"), JSON.stringify({ id: "fixed", entry: "main.js" }));
+        assert.deepEqual(await dev.load(), { error: null });
+      } finally {
+        await dev.close();
+      }
+    });
+  }
+});
+
+const COUNTER = (heading) => `
+export function activate(api) {
+  api.slot("main", (ctx) => {
+    const count = ctx.state.count ?? 0;
+    return api.ui.column({}, [
+      api.ui.heading(${JSON.stringify(heading)}),
+      api.ui.text("count " + count),
+      api.ui.button({ label: "add", onClick: () => { ctx.state.count = count + 1; ctx.update(); } }),
+    ]);
+  }, { title: "Counter" });
+}`;
+
+test("reload on save keeps the view's id and state; a load error names its place; the next save loads again", async () => {
+  const folder = pluginFolder({ "main.js": COUNTER("first") });
+  const dev = await devKernel(folder);
+  const model = new TreeModel();
+  dev.on("patch", (patch) => model.apply(patch));
+  const shown = (view) => JSON.stringify(model.tree(view));
+  try {
+    await dev.load();
+    dev.watch();
+    const [view] = dev.views;
+    await until(() => shown(view.id)?.includes("count 0"), "the first render");
+    const button = model.nodeAt(view.id, [2]);
+    assert.equal((await dev.uiEvent({ view: view.id, node: button, event: "onClick" })).result.handled, true);
+    await until(() => shown(view.id).includes("count 1"), "the click's render");
+
+    writeFileSync(path.join(folder, "main.js"), COUNTER("second"));
+    await until(() => shown(view.id).includes("second"), "the reloaded render");
+    assert.match(shown(view.id), /count 1/);
+    assert.deepEqual(dev.views.map((v) => v.id), [view.id]);
+
+    writeFileSync(path.join(folder, "main.js"), "export function activate(api) {\n  let x = ;\n}");
+    await until(() => dev.status.state === "error", "the load error");
+    // The place of the fault, without the load counter the helper adds to module names.
+    const fault = "Error: unexpected token in expression: ';'\n    at main.js:2:11";
+    assert.equal(dev.status.message, fault);
+    assert.ok(dev.lines.includes(`tandril-dev: reload of ${dev.manifest.id} failed: ${fault}`));
+    await until(() => dev.views.length === 0, "the old version's views to go");
+
+    writeFileSync(path.join(folder, "main.js"), COUNTER("third"));
+    await until(() => dev.status.state === "loaded" && dev.views.length === 1, "the fixed version");
+    await until(() => shown(dev.views[0].id)?.includes("third"), "the fixed version's render");
+  } finally {
+    await dev.close();
+  }
+});
+
+test("two saves in quick succession make one reload of the last version", async () => {
+  const folder = pluginFolder({ "main.js": `export function activate() { console.log("version 1"); }` });
+  const dev = await devKernel(folder);
+  try {
+    await dev.load();
+    dev.watch();
+    writeFileSync(path.join(folder, "main.js"), `export function activate() { console.log("version 2"); }`);
+    writeFileSync(path.join(folder, "main.js"), `export function activate() { console.log("version 3"); }`);
+    await until(() => dev.logs.some((l) => l.message === "version 3"), "the last version");
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    assert.deepEqual(dev.logs.map((l) => l.message), ["version 1", "version 3"]);
+    assert.equal(dev.lines.filter((line) => line.startsWith("tandril-dev: reloaded")).length, 1);
+  } finally {
+    await dev.close();
+  }
+});
+
+test("a plugin stopped by its busy ceiling is one line; the dev kernel goes on and loads it again", async () => {
+  const folder = pluginFolder(
+    { "main.js": `export function activate(api) { api.on("spin", () => { for (;;) {} }); }` },
+    { limits: { busyMs: 200 } },
+  );
+  const dev = await devKernel(folder);
+  try {
+    await dev.load();
+    dev.notify("host/event", { event: "spin" });
+    await until(() => dev.status.state === "stopped", "the stop");
+    assert.match(dev.status.message, /^busy: /);
+    assert.equal(dev.lines.filter((line) => / stopped \(busy\): .*; save a file to load it again$/.test(line)).length, 1);
+    assert.deepEqual(await dev.load(), { error: null });
+    assert.equal(dev.status.state, "loaded");
+  } finally {
+    await dev.close();
+  }
+});
+
+/** Runs the command line; resolves with its status and output. */
+function cli(args) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, [CLI, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (chunk) => (stdout += chunk));
+    child.stderr.on("data", (chunk) => (stderr += chunk));
+    child.on("exit", (code) => resolve({ code, stdout, stderr }));
+  });
+}
+
+test("the command line refuses a malformed call with its usage, and a folder that does not load with the load's line", async () => {
+  const usage = await cli(["call"]);
+  assert.equal(usage.code, 64);
+  assert.match(usage.stderr, /^tandril-dev: a plugin folder and what to do with it\nusage: tandril-dev run <folder>/);
+  const badJson = await cli(["call", pluginFolder({ "main.js": "" }), "tool", "{"]);
+  assert.equal(badJson.code, 64);
+  assert.match(badJson.stderr, /^tandril-dev: the tool's input is not valid JSON: /);
+  const broken = await cli(["command", pluginFolder({ "main.js": "export function activate() { throw new Error('no'); }" }), "x"]);
+  assert.equal(broken.code, 1);
+  assert.match(broken.stdout, /^tandril-dev: load of p\d+ failed: Error: no\n/);
+});
