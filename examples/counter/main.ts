@@ -2,18 +2,14 @@
 // the view keeps across renders (and across a reload); the click handler changes it and calls `update`,
 // and the helper sends the kernel only what changed: one "setText".
 import { ui } from "tandril";
+import type { Api, RenderContext } from "tandril";
 
 interface CounterState {
   count?: number;
 }
 
-interface RenderContext {
-  state: CounterState;
-  update: () => void;
-}
-
-function render(ctx: RenderContext) {
-  const count: number = ctx.state.count ?? 0;
+function render(ctx: RenderContext<CounterState>) {
+  const count = ctx.state.count ?? 0;
   const add = (): void => {
     ctx.state.count = count + 1;
     ctx.update();
@@ -23,10 +19,6 @@ function render(ctx: RenderContext) {
     ui.text(`Clicked ${count} ${count === 1 ? "time" : "times"}`),
     ui.button({ label: "Add one", onClick: add }),
   ]);
-}
-
-interface Api {
-  slot: (slot: string, render: (ctx: RenderContext) => unknown, options?: object) => unknown;
 }
 
 export function activate(api: Api) {
