@@ -9,7 +9,7 @@
 //   await dev.close();
 import { EventEmitter } from "node:events";
 import { randomBytes } from "node:crypto";
-import { watch } from "node:fs";
+import { mkdirSync, watch } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { Kernel, readPluginFiles } from "../tests/driver/kernel.mjs";
@@ -270,6 +270,7 @@ export class DevKernel extends EventEmitter {
     this.plugin = manifest.id;
     this.grants = manifest.grants;
     this.settings = { ...defaultSettings(manifest), ...pick(this.settings, Object.keys(defaultSettings(manifest))) };
+    mkdirSync(this.dataDir, { recursive: true });
     const files = readPluginFiles(this.folder, "", (relative, folder) => !skipped(relative) && (folder || PLUGIN_FILE.test(relative)));
     const reloading = this.running;
     this.#setStatus("loading");

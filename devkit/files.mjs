@@ -40,7 +40,6 @@ export class Files {
       if (params.workspaceId !== WORKSPACE) throw failure(`the dev kernel has one workspace, "${WORKSPACE}"`);
       base = folder;
     }
-    fs.mkdirSync(dataDir, { recursive: true });
     const target = realPath(path.resolve(base, given));
     const inData = inside(realPath(dataDir), target);
     const inFolder = !inData && inside(realPath(folder), target);

@@ -295,7 +295,7 @@ declare module "tandril" {
 
   export interface ChildProcess {
     readonly pid: number;
-    readonly stdin: WriteStream;
+    readonly stdin: WriteStream | null;
     readonly stdout: ReadStream<Uint8Array> | null;
     readonly stderr: ReadStream<Uint8Array> | null;
     readonly exited: Promise<ExitOutcome>;

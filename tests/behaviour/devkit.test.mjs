@@ -104,6 +104,49 @@ test("the dev kernel answers files in the data folder, storage, models, fixed li
   }
 });
 
+test("real child programs, fetch bodies past the flow-control window, and files, through the API families", async () => {
+  const big = "x".repeat(2_500_000);
+  const server = http.createServer((request, response) => {
+    let body = "";
+    request.on("data", (chunk) => (body += chunk));
+    request.on("end", () => response.end(request.url === "/big" ? big : `${request.method} ${body}`));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const folder = pluginFolder(
+    {
+      "main.js": `${RESULTS}
+      export async function activate(api) {
+        const cat = await api.process.spawn("cat");
+        await cat.stdin.write("through cat\\n");
+        await cat.stdin.close();
+        say([await cat.stdout.text(), await cat.exited]);
+        say((await (await api.net.fetch("${base}/big")).bytes()).length);
+        say(await (await api.net.fetch("${base}/echo", { method: "post", body: ["streamed ", "up"] })).text());
+        await api.fs.mkdir("notes");
+        await api.fs.write("notes/a.txt", "in the data folder");
+        say(await api.fs.read(api.paths.data + "/notes/a.txt"));
+        say(await outcome(api.process.spawn("ls")));
+      }`,
+    },
+    { grants: ["process:cat", "net:127.0.0.1", "fs.read:data", "fs.write:data"] },
+  );
+  const dev = await devKernel(folder);
+  try {
+    await dev.load();
+    await until(() => results(dev).length === 5, "every answer");
+    const [cat, size, echoed, file, refused] = results(dev);
+    assert.deepEqual(cat, ["through cat\n", { code: 0, signal: null }]);
+    assert.equal(size, big.length);
+    assert.equal(echoed, "POST streamed up");
+    assert.equal(file, "in the data folder");
+    assert.equal(refused.error, `PermissionNotGranted: ${dev.manifest.id} has no grant for process:ls`);
+  } finally {
+    await dev.close();
+    server.close();
+  }
+});
+
 test("every refusal names the grant that is missing, and the plugin goes on", async () => {
   const folder = pluginFolder(
     {
