@@ -10,25 +10,10 @@
 // answers is read leave together, in one write to the helper's pipe or one message to the worker.
 import { Worker } from "node:worker_threads";
 import { Kernel, encodeFrame } from "../tests/driver/kernel.mjs";
+import { pipeline } from "./pipe.mjs";
 
 const count = Number(process.argv[2] ?? 200_000);
 const WINDOW = 256;
-
-/** Drives `send(id)` for ids 1..total, at most `window` out at once; `answered(id)` reports each answer. */
-function drive(total, window, send) {
-  let next = 1;
-  let done = 0;
-  let finish;
-  const finished = new Promise((resolve) => (finish = resolve));
-  const answered = () => {
-    done++;
-    if (next <= total) send(next++);
-    if (done === total) finish();
-  };
-  const started = process.hrtime.bigint();
-  while (next <= Math.min(window, total)) send(next++);
-  return { answered, finished: finished.then(() => Number(process.hrtime.bigint() - started) / 1e9) };
-}
 
 async function helperRoundTrips(total, window) {
   const kernel = await Kernel.start(["--group", "official"]);
@@ -66,7 +51,7 @@ async function helperRoundTrips(total, window) {
     batch = [];
   };
   const write = (id) => batch.push(encodeFrame(`{"plugin":"p","message":{"jsonrpc":"2.0","id":${id},"method":"initialize"}}`));
-  run = drive(total, window, write);
+  run = pipeline(total, window, write);
   flush();
   const seconds = await run.finished;
   kernel.shutdown();
@@ -107,7 +92,7 @@ async function workerRoundTrips(total, window) {
     flush();
   });
   const write = (id) => batch.push(JSON.stringify({ jsonrpc: "2.0", id, method: "initialize" }));
-  run = drive(total, window, write);
+  run = pipeline(total, window, write);
   flush();
   const seconds = await run.finished;
   await worker.terminate();

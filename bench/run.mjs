@@ -131,6 +131,22 @@ const SOURCES = [
     },
   },
   {
+    name: "service_calls.mjs",
+    run: async () => {
+      const out = await runProgram("node", [path.join(here, "service_calls.mjs"), "50000"]);
+      const [[, services, initialize]] = matchAll(out, /service calls between two plugins ([\d,]+)\/s, "initialize" round trips ([\d,]+)\/s/g, "service calls");
+      return { services: number(services), initialize: number(initialize) };
+    },
+  },
+  {
+    name: "command_run.mjs",
+    run: async () => {
+      const out = await runProgram("node", [path.join(here, "command_run.mjs"), "100000"]);
+      const [[, answered]] = matchAll(out, /"command\/run" answered ([\d,]+)\/s/g, "command runs");
+      return { perSecond: number(answered) };
+    },
+  },
+  {
     name: "web_globals.mjs",
     run: async () => {
       const out = await runProgram("node", [path.join(here, "web_globals.mjs")]);
@@ -236,6 +252,8 @@ const AREAS = [
       { what: "host processor time per round trip, 8 plugins", unit: "µs", better: "lower", ours: F("hosts.mjs", "rt8.helper.cpuUs"), base: F("hosts.mjs", "rt8.baseline.cpuUs"), baseName: "baseline host" },
       { what: "\"initialize\" round trips per second, pipelined", unit: "/s", better: "higher", ours: F("rpc_round_trip.mjs", "pipelined.helper"), base: F("rpc_round_trip.mjs", "pipelined.worker"), baseName: "worker thread, no pipes" },
       { what: "\"initialize\" round trips per second, one at a time", unit: "/s", better: "higher", ours: F("rpc_round_trip.mjs", "single.helper"), base: F("rpc_round_trip.mjs", "single.worker"), baseName: "worker thread, no pipes" },
+      { what: "service calls between two plugins through a relaying kernel, pipelined", unit: "/s", better: "higher", ours: F("service_calls.mjs", "services"), base: F("service_calls.mjs", "initialize"), baseName: "\"initialize\" round trips, same run", id: "services" },
+      { what: "\"command/run\" requests answered, pipelined", unit: "/s", better: "higher", ours: F("command_run.mjs", "perSecond") },
       { what: "small message frames to an unknown plugin (dropped after classification)", unit: "/s", better: "higher", ours: F("frame_pump.mjs", "unknown") },
       { what: "small message frames to a loaded plugin that ignores them", unit: "/s", better: "higher", ours: F("frame_pump.mjs", "loaded") },
     ],
@@ -414,6 +432,7 @@ function goals(areas) {
     sideBySide("at most one fifth of the baseline's memory per idle plugin", "memory", 5, `${format(m("memory"))} MiB against ${format(rows.memory.baseStats?.median)} MiB`),
     sideBySide("at least as many round trips per second as the baseline, 1 plugin", "rt1", 1, `${format(m("rt1"))}/s against ${format(rows.rt1.baseStats?.median)}/s`),
     sideBySide("at least as many round trips per second as the baseline, 8 plugins", "rt8", 1, `${format(m("rt8"))}/s against ${format(rows.rt8.baseStats?.median)}/s`),
+    sideBySide("service calls between two plugins at least half the \"initialize\" round-trip rate", "services", 0.5, `${format(m("services"))}/s against ${format(rows.services.baseStats?.median)}/s`),
     timeGoal("helper start to hello under 2 ms", m("hello"), m("helloCpu"), 2, `${format(m("hello"))} ms wall; ${format(m("helloCpu"))} ms of processor time, start to exit`),
     timeGoal("empty plugin load under 3 ms", m("load"), m("loadCpu"), 3, `${format(m("load"))} ms wall through the frames (${format(m("loadCpu"))} ms of processor time); ${format(m("loadInProcess"))} ms of processor time in process`),
     ratioGoal("idle plugin under 2 MiB", 2 / m("memory"), 1, `${format(m("memory"))} MiB`),

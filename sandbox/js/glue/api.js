@@ -11,6 +11,11 @@ import { slot } from "./views.js";
 import { fsApi } from "./fs.js";
 import { netApi } from "./net.js";
 import { processApi, envApi } from "./process.js";
+import { command, makePalette, runSlash, slash, slashCommands } from "./commands.js";
+import { renderTool, toolRenderer, toolRenderers } from "./toolviews.js";
+import { makeContext, makeSettings } from "./settings.js";
+import { makeMentions } from "./mentions.js";
+import { makeServices } from "./services.js";
 
 // The generated namespaces of the raw `host` facade: each member sends "host/<namespace>.<snake_case>".
 const HOST_NAMESPACES = [
@@ -88,15 +93,23 @@ export function makeApi() {
     attachImageData: (data, name) => request("kernel/attach_image", { data, name }),
     imageData: (id) => request("kernel/image_data", { id }),
     forgetImage: (id) => request("kernel/forget_image", { id }),
-    // slashCommands, runSlash, toolRenderers, renderTool: the commands family.
+    slashCommands,
+    runSlash,
+    toolRenderers,
+    renderTool,
     slot,
     onUnload,
     on: onHostEvent,
-    // command, settings, context, palette, slash, toolRenderer: the commands family.
-    // tools, hooks, agents: the tools family; models, subagents: the models family;
-    // mentions: the commands family.
+    command,
+    settings: makeSettings(),
+    context: makeContext(),
+    palette: makePalette(),
+    slash,
+    toolRenderer,
+    // tools, hooks, agents: the tools family; models, subagents: the models family.
+    mentions: makeMentions(),
     paths: Object.freeze({ data: self.dataDir }),
-    // services: its family.
+    services: makeServices(),
     fs: fsApi(),
     net: netApi(),
     process: processApi(),

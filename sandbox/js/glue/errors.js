@@ -29,8 +29,8 @@ export function fatal(error) {
   );
 }
 
-/** Sets an own data member, also one named "__proto__", without touching the prototype. */
-function define(target, key, value) {
+/** Sets an own data member, also one named "__proto__", without touching the prototype (or a setter on it). */
+export function define(target, key, value) {
   Object.defineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
 }
 

@@ -12,6 +12,11 @@ import "./tree.js";
 import "./views.js";
 import "./appstate.js";
 import "./api.js";
+import "./mirrors.js";
+import "./commands.js";
+import "./toolviews.js";
+import "./settings.js";
+import "./services.js";
 
 export { ui, h, html } from "./ui.js";
 

@@ -18,6 +18,7 @@ import { request } from "./rpc.js";
 import { receive } from "./dispatch.js";
 import { guard, isThenable, report } from "./log.js";
 import { clearAllTimers, fire } from "./timers.js";
+import { findView } from "./views.js";
 
 /** The kinds `release` announces, in order: every list the kernel keeps for the plugin but "agents". */
 const RELEASED_KINDS = ["views", "commands", "slash", "tool_renderers", "tools", "mentions", "palette"];
@@ -152,15 +153,6 @@ function message(json) {
 function appState(json) {
   parts.setAppState(json);
   markViews((view) => view.on.length === 0 || view.on.includes("app_state") || view.on.includes("*"));
-}
-
-function findView(viewId) {
-  const view = registry.views.get(viewId);
-  if (view !== undefined) return view;
-  for (const toolView of registry.toolViews.values()) {
-    if (toolView.id === viewId) return toolView;
-  }
-  return undefined;
 }
 
 function render(viewId, commit) {

@@ -175,7 +175,8 @@ function secretInput(props) {
   };
 }
 
-function toolView(props) {
+/** A "tool_view" element: `call`, and `id` from the props, else the call's id, else "". */
+export function toolView(props) {
   const p = props || {};
   const call = p.call;
   let id = "";

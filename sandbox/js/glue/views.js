@@ -8,6 +8,7 @@ import { report } from "./log.js";
 import { parts } from "./parts.js";
 import { notifications, requests } from "./dispatch.js";
 import { dispatch } from "./tree.js";
+import { toolViewById } from "./toolviews.js";
 
 /** Registers a view in a slot and returns its handle: `id`, `update`, `remove`. */
 export function slot(slotName, render, options) {
@@ -73,9 +74,7 @@ function eventList(on) {
 /** The registered view with this id, else the tool view with it. */
 export function findView(viewId) {
   const view = registry.views.get(viewId);
-  if (view !== undefined) return view;
-  for (const entry of registry.toolViews.values()) if (entry.id === viewId) return entry;
-  return undefined;
+  return view !== undefined ? view : toolViewById(viewId);
 }
 
 /** Runs a view's render function and returns the element to diff; a throw becomes an error text. */
