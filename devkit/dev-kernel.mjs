@@ -12,10 +12,10 @@ import { randomBytes } from "node:crypto";
 import { mkdirSync, watch } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Kernel, readPluginFiles } from "../tests/driver/kernel.mjs";
+import { hostPath, Kernel, readPluginFiles } from "../tests/driver/kernel.mjs";
 import { defaultSettings, MANIFEST, readManifest } from "./manifest.mjs";
 import { failure, HostError } from "./grants.mjs";
-import { hostMethods, hostNotifications, toolContext } from "./host.mjs";
+import { hostMethods, hostNotifications, secretVariable, toolContext } from "./host.mjs";
 import { Files, WORKSPACE } from "./files.mjs";
 import { Streams } from "./streams.mjs";
 
@@ -79,13 +79,18 @@ export class DevKernel extends EventEmitter {
   async #startHelper() {
     let hello;
     const helloSeen = new Promise((resolve) => (hello = resolve));
-    this.kernel = await Kernel.start(["--group", "official"], {
-      host: this.options.host,
-      onFrame: (frame) => {
-        if (frame.hello !== undefined) hello(frame.hello);
-        else this.#frame(frame);
-      },
-    });
+    const host = this.options.host ?? hostPath();
+    try {
+      this.kernel = await Kernel.start(["--group", "official"], {
+        host,
+        onFrame: (frame) => {
+          if (frame.hello !== undefined) hello(frame.hello);
+          else this.#frame(frame);
+        },
+      });
+    } catch (error) {
+      throw new Error(`cannot start the helper ${host}: ${error.message}; build it with ./scripts/build.sh`);
+    }
     this.kernel.child.stderr.on("data", (chunk) => {
       for (const line of chunk.toString("utf8").split("\n")) if (line !== "") this.print(line);
     });
@@ -155,7 +160,7 @@ export class DevKernel extends EventEmitter {
         this.commands = Array.isArray(params.commands) ? params.commands : [];
         return this.emit("commands", this.commands);
       case "ui/request":
-        if (params.kind === "notify") this.say(`notice (${params.params?.level ?? "info"}): ${params.params?.message}`);
+        if (params.kind === "notify") this.notice(params.params?.message, params.params?.level);
         return;
       case "ui/app_update":
         return this.#updateApp(params.patch ?? {});
@@ -164,6 +169,12 @@ export class DevKernel extends EventEmitter {
       default:
         return this.notifications.get(method)?.(params);
     }
+  }
+
+  /** A notice the plugin shows the user: printed, and on the page beside the log. */
+  notice(message, level) {
+    this.say(`notice (${level ?? "info"}): ${message}`);
+    this.emit("log", { level: "notice", message: String(message) });
   }
 
   #log(params) {
@@ -270,6 +281,7 @@ export class DevKernel extends EventEmitter {
     this.plugin = manifest.id;
     this.grants = manifest.grants;
     this.settings = { ...defaultSettings(manifest), ...pick(this.settings, Object.keys(defaultSettings(manifest))) };
+    this.emit("settings", this.settingsList());
     mkdirSync(this.dataDir, { recursive: true });
     const files = readPluginFiles(this.folder, "", (relative, folder) => !skipped(relative) && (folder || PLUGIN_FILE.test(relative)));
     const reloading = this.running;
@@ -335,6 +347,7 @@ export class DevKernel extends EventEmitter {
       clearTimeout(timer);
       timer = setTimeout(() => this.load(), SETTLE_MS);
     });
+    this.watcher.on("error", (error) => this.say(`stopped watching ${this.folder}: ${error.message}`));
   }
 
   #updateApp(patch) {
@@ -355,7 +368,18 @@ export class DevKernel extends EventEmitter {
     if (declared.secret === true) throw failure(`"${key}" is a secret: the dev kernel reads it from the environment`);
     this.settings = { ...this.settings, [key]: value };
     setImmediate(() => this.notify("settings/changed", { values: this.settings }));
+    this.emit("settings", this.settingsList());
     return { values: this.settings };
+  }
+
+  /** The declared settings with their values, for the preview page; a secret shows where it is read from. */
+  settingsList() {
+    return Object.entries(this.manifest?.settings ?? {}).map(([key, declared]) => ({
+      key,
+      title: declared.title ?? key,
+      secret: declared.secret === true,
+      value: declared.secret === true ? `$${secretVariable(key)}` : this.settings[key] ?? null,
+    }));
   }
 
   /** Stops watching, ends the plugin and the helper. */

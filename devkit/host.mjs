@@ -29,7 +29,7 @@ export function hostMethods(dev) {
   const needs = (permission) => demand(dev.plugin, dev.grants, permission, undefined, () => false);
   return new Map([
     ["host/events.subscribe", () => ({})],
-    ["host/ui.notify", (p) => (dev.say(`notice (${p.level ?? "info"}): ${p.message}`), {})],
+    ["host/ui.notify", (p) => (dev.notice(p.message, p.level), {})],
     ["host/ui.context", () => ({ workspaceId: WORKSPACE, chatId: CHAT, route: "chat" })],
 
     ["host/fs.read", (p) => dev.files.read(p)],
@@ -118,10 +118,13 @@ function resultOf(answer) {
   return answer.result;
 }
 
+/** The environment variable a secret setting is read from. */
+export const secretVariable = (key) => `TANDRIL_SECRET_${key.replace(/[^A-Za-z0-9]/g, "_").toUpperCase()}`;
+
 function secret(dev, key) {
   const declared = dev.manifest.settings[key];
   if (declared?.secret !== true) throw failure(`the manifest declares no secret setting "${key}"`);
-  return process.env[`TANDRIL_SECRET_${key.replace(/[^A-Za-z0-9]/g, "_").toUpperCase()}`] ?? null;
+  return process.env[secretVariable(key)] ?? null;
 }
 
 async function fetchFor(dev, p, signal) {

@@ -1,11 +1,12 @@
 // The preview page's server, on localhost only. The page (devkit/preview/) opens one server-sent event
 // stream and posts what the user does:
 //
-//   GET  /events   "hello" (status, views, commands, recent logs), then "patch", "views", "commands",
-//                  "log" and "status" as they happen
+//   GET  /events   "hello" (status, views, commands, settings, recent logs), then "patch", "views",
+//                  "commands", "settings", "log" and "status" as they happen
 //   POST /event    { view, node, event, payload }: a "ui/event" with the next seq; answers { handled }
 //   POST /resync   { view }: the page lost a view's tree; the plugin sends it whole again
 //   POST /command  { id }: runs one of the plugin's commands
+//   POST /setting  { key, value }: changes one of the plugin's settings, as the settings page would
 //
 // A page that connects asks for every view's whole tree: the plugin answers a "ui/resync" with a patch
 // that starts with reset, so every page builds its trees from the plugin's own patches.
@@ -36,7 +37,7 @@ export async function startPreview(dev, { port }) {
   const broadcast = (event) => (data) => {
     for (const page of pages) send(page, event, data);
   };
-  const listeners = ["patch", "views", "commands", "log", "status"].map((event) => [event, broadcast(event)]);
+  const listeners = ["patch", "views", "commands", "log", "status", "settings"].map((event) => [event, broadcast(event)]);
   for (const [event, listener] of listeners) dev.on(event, listener);
 
   const actions = {
@@ -50,6 +51,11 @@ export async function startPreview(dev, { port }) {
     "/resync": async (body) => {
       if (!Number.isInteger(body.view)) throw new Error("a resync names its view");
       dev.resync(body.view);
+      return {};
+    },
+    "/setting": async (body) => {
+      if (typeof body.key !== "string") throw new Error("a setting is named by its key");
+      dev.setSetting(body.key, body.value ?? null);
       return {};
     },
     "/command": async (body) => {
@@ -77,7 +83,7 @@ export async function startPreview(dev, { port }) {
     response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store", connection: "keep-alive" });
     pages.add(response);
     request.on("close", () => pages.delete(response));
-    send(response, "hello", { status: dev.status, views: dev.views, commands: dev.commands, logs: dev.logs });
+    send(response, "hello", { status: dev.status, views: dev.views, commands: dev.commands, settings: dev.settingsList(), logs: dev.logs });
     dev.resync();
   }
 
@@ -112,7 +118,9 @@ export async function startPreview(dev, { port }) {
     close: async () => {
       for (const [event, listener] of listeners) dev.off(event, listener);
       for (const page of pages) page.destroy();
-      await new Promise((resolve) => server.close(resolve));
+      const closed = new Promise((resolve) => server.close(resolve));
+      server.closeAllConnections();
+      await closed;
     },
   };
 }

@@ -42,8 +42,12 @@ function refuse(text) {
 async function run() {
   const port = options.port === undefined ? DEFAULT_PORT : Number(options.port);
   if (!Number.isInteger(port) || port < 0 || port > 65535) refuse(`tandril-dev: --port takes a port number, not ${options.port}`);
-  const dev = await DevKernel.start(folder, { ...kernelOptions, print: (line) => console.log(line) });
-  const preview = await startPreview(dev, { port });
+  const dev = await start(toOutput);
+  // The usual port may be taken by another run: then any free one does.
+  const preview = await startPreview(dev, { port }).catch((error) => {
+    if (error.code !== "EADDRINUSE" || options.port !== undefined) throw error;
+    return startPreview(dev, { port: 0 });
+  });
   dev.say(`preview at ${preview.url}`);
   dev.say(`data folder ${dev.dataDir}`);
   await dev.load();
@@ -61,9 +65,19 @@ async function run() {
 const toError = (line) => process.stderr.write(`${line}\n`);
 const toOutput = (line) => process.stdout.write(`${line}\n`);
 
+/** Starts the dev kernel, or ends the program with the reason it cannot start. */
+async function start(print) {
+  try {
+    return await DevKernel.start(folder, { ...kernelOptions, print });
+  } catch (error) {
+    process.stderr.write(`tandril-dev: ${error.message}\n`);
+    process.exit(1);
+  }
+}
+
 // Loads the plugin for one headless job, printing its logs and the dev kernel's lines with `print`.
 async function loadHeadless(print) {
-  const dev = await DevKernel.start(folder, { ...kernelOptions, print });
+  const dev = await start(print);
   const { error } = await dev.load();
   if (error !== null) {
     await dev.close();

@@ -46,6 +46,31 @@ function setCommands(commands) {
   );
 }
 
+// The plugin's settings as the manifest declares them; an edit is taken as JSON when it reads as JSON
+// (numbers, booleans, lists), and as text otherwise.
+function setSettings(settings) {
+  $("settings").replaceChildren(
+    ...settings.map((setting) => {
+      const row = document.createElement("tr");
+      const name = row.appendChild(document.createElement("td"));
+      name.textContent = setting.title;
+      name.title = setting.key;
+      const input = row.appendChild(document.createElement("td")).appendChild(document.createElement("input"));
+      input.dataset.setting = setting.key;
+      input.value = typeof setting.value === "string" ? setting.value : JSON.stringify(setting.value);
+      input.disabled = setting.secret;
+      input.addEventListener("change", () => {
+        let value = input.value;
+        try {
+          value = JSON.parse(input.value);
+        } catch {}
+        post("/setting", { key: setting.key, value });
+      });
+      return row;
+    }),
+  );
+}
+
 const titleOf = (id) => views.find((view) => view.id === id)?.title ?? "";
 
 // Lays the views out by slot, in the order of the list ("ui/views" comes sorted by order, then id).
@@ -123,6 +148,7 @@ on("hello", (hello) => {
   setStatus(hello.status);
   setViews(hello.views);
   setCommands(hello.commands);
+  setSettings(hello.settings);
   $("log").replaceChildren();
   hello.logs.forEach(addLog);
   $("connection").dataset.state = "open";
@@ -131,6 +157,7 @@ on("hello", (hello) => {
 on("patch", applyPatch);
 on("views", setViews);
 on("commands", setCommands);
+on("settings", setSettings);
 on("log", addLog);
 on("status", setStatus);
 events.addEventListener("error", () => {

@@ -100,3 +100,14 @@ test("a load error is shown on the page with its place; the next save draws the 
   await page.getByRole("button", { name: "Add one" }).waitFor(TIMEOUT);
   assert.match(await viewText(page), /Clicked \d+ times?/);
 });
+
+test("the preview server answers a malformed post with its reason and goes on", { skip }, async () => {
+  const post = (where, body) => fetch(new URL(where, url), { method: "POST", body }).then(async (r) => [r.status, await r.json()]);
+  const [status, answer] = await post("/event", "{");
+  assert.equal(status, 400);
+  assert.match(answer.error, /JSON/);
+  assert.deepEqual(await post("/event", JSON.stringify({ view: "x" })), [400, { error: "an event names its view, node and event" }]);
+  assert.deepEqual(await post("/setting", JSON.stringify({ key: "nope", value: 1 })), [400, { error: 'the manifest declares no setting "nope"' }]);
+  assert.deepEqual(await post("/command", JSON.stringify({ id: "nope" })), [200, { ran: false }]);
+  await page.getByRole("button", { name: "Add one" }).waitFor(TIMEOUT);
+});
