@@ -147,6 +147,45 @@ test("real child programs, fetch bodies past the flow-control window, and files,
   }
 });
 
+test("settings start from the manifest's defaults and change as in the application; a secret comes from the environment; services are the plugin's own", async () => {
+  process.env.TANDRIL_SECRET_API_KEY = "s3cret";
+  const folder = pluginFolder(
+    {
+      "main.js": `${RESULTS}
+      export async function activate(api) {
+        api.settings.onChange((values) => say(["changed", values]));
+        say(api.settings.get());
+        say(await outcome(api.settings.set("greeting", "hi")));
+        say(await outcome(api.settings.set("nope", 1)));
+        say(await outcome(api.settings.set("api-key", "x")));
+        say(await api.settings.secret("api-key"));
+        await api.services.provide({ name: "clock", version: "1.0.0" }, { now: (params) => ({ at: 42, asked: params.zone }) });
+        say(await outcome(api.services.get("clock").now({ zone: "utc" })));
+        say(await outcome(api.services.get("weather").today()));
+        say("done");
+      }`,
+    },
+    { settings: { greeting: { default: "hello" }, count: { default: 3 }, "api-key": { secret: true } } },
+  );
+  const dev = await devKernel(folder);
+  try {
+    await dev.load();
+    await until(() => results(dev).includes("done") && results(dev).some((r) => r[0] === "changed"), "every answer");
+    const [initial, set, unknown, secretSet, secret, clock, weather] = results(dev).filter((r) => r[0] !== "changed");
+    assert.deepEqual(initial, { greeting: "hello", count: 3 });
+    assert.deepEqual(set, { ok: "hi" });
+    assert.equal(unknown.error, 'the manifest declares no setting "nope"');
+    assert.equal(secretSet.error, '"api-key" is a secret: the dev kernel reads it from the environment');
+    assert.equal(secret, "s3cret");
+    assert.deepEqual(clock, { ok: { at: 42, asked: "utc" } });
+    assert.equal(weather.name, "ServiceUnavailable");
+    assert.deepEqual(results(dev).find((r) => r[0] === "changed"), ["changed", { greeting: "hi", count: 3 }]);
+  } finally {
+    delete process.env.TANDRIL_SECRET_API_KEY;
+    await dev.close();
+  }
+});
+
 test("every refusal names the grant that is missing, and the plugin goes on", async () => {
   const folder = pluginFolder(
     {
@@ -330,4 +369,29 @@ test("the command line refuses a malformed call with its usage, and a folder tha
   const broken = await cli(["command", pluginFolder({ "main.js": "export function activate() { throw new Error('no'); }" }), "x"]);
   assert.equal(broken.code, 1);
   assert.match(broken.stdout, /^tandril-dev: load of p\d+ failed: Error: no\n/);
+});
+
+test("tandril-dev command runs a declared command and prints its log; the manifest refuses an undeclared one", async () => {
+  const folder = pluginFolder(
+    {
+      "main.js": `export function activate(api) {
+        api.command({ id: "demo.hello", run: async () => { await api.sleep(50); console.log("hello from the command"); } });
+      }`,
+    },
+    { contributes: { commands: [{ id: "demo.hello", title: "Say hello" }] } },
+  );
+  const ran = await cli(["command", folder, "demo.hello"]);
+  assert.equal(ran.code, 0, ran.stderr);
+  assert.match(ran.stdout, /\[info\] hello from the command\nran demo\.hello\n$/);
+  const missing = await cli(["command", folder, "demo.other"]);
+  assert.equal(missing.code, 1);
+  assert.match(missing.stderr, /^tandril-dev: p\d+ has no command demo\.other\n$/);
+
+  const undeclared = pluginFolder(
+    { "main.js": `export function activate(api) { api.command({ id: "demo.other", run() {} }); }` },
+    { contributes: { commands: [{ id: "demo.hello" }] } },
+  );
+  const refused = await cli(["command", undeclared, "demo.other"]);
+  assert.equal(refused.code, 1);
+  assert.match(refused.stdout, /failed: Error: the command demo\.other is not in the manifest: declare it in contributes\.commands/);
 });
