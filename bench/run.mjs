@@ -147,6 +147,22 @@ const SOURCES = [
     },
   },
   {
+    name: "tool_calls.mjs",
+    run: async () => {
+      const out = await runProgram("node", [path.join(here, "tool_calls.mjs"), "50000"]);
+      const [[, tool, initialize]] = matchAll(out, /"tool\/call" ([\d,]+)\/s, "initialize" ([\d,]+)\/s/g, "tool calls");
+      return { tool: number(tool), initialize: number(initialize) };
+    },
+  },
+  {
+    name: "model_events.mjs",
+    run: async () => {
+      const out = await runProgram("node", [path.join(here, "model_events.mjs"), "10000"]);
+      const [[, rate]] = matchAll(out, /: ([\d,]+) events\/s/g, "model events");
+      return { perSecond: number(rate) };
+    },
+  },
+  {
     name: "web_globals.mjs",
     run: async () => {
       const out = await runProgram("node", [path.join(here, "web_globals.mjs")]);
@@ -254,6 +270,8 @@ const AREAS = [
       { what: "\"initialize\" round trips per second, one at a time", unit: "/s", better: "higher", ours: F("rpc_round_trip.mjs", "single.helper"), base: F("rpc_round_trip.mjs", "single.worker"), baseName: "worker thread, no pipes" },
       { what: "service calls between two plugins through a relaying kernel, pipelined", unit: "/s", better: "higher", ours: F("service_calls.mjs", "services"), base: F("service_calls.mjs", "initialize"), baseName: "\"initialize\" round trips, same run", id: "services" },
       { what: "\"command/run\" requests answered, pipelined", unit: "/s", better: "higher", ours: F("command_run.mjs", "perSecond") },
+      { what: "\"tool/call\" of a tool that answers its input, per second, pipelined", unit: "/s", better: "higher", ours: F("tool_calls.mjs", "tool"), base: F("tool_calls.mjs", "initialize"), baseName: "\"initialize\", same run", id: "toolCall" },
+      { what: "`models.prompt` events through `onEvent`, 10,000 in one prompt", unit: "/s", better: "higher", ours: F("model_events.mjs", "perSecond"), id: "modelEvents" },
       { what: "small message frames to an unknown plugin (dropped after classification)", unit: "/s", better: "higher", ours: F("frame_pump.mjs", "unknown") },
       { what: "small message frames to a loaded plugin that ignores them", unit: "/s", better: "higher", ours: F("frame_pump.mjs", "loaded") },
     ],
@@ -433,6 +451,8 @@ function goals(areas) {
     sideBySide("at least as many round trips per second as the baseline, 1 plugin", "rt1", 1, `${format(m("rt1"))}/s against ${format(rows.rt1.baseStats?.median)}/s`),
     sideBySide("at least as many round trips per second as the baseline, 8 plugins", "rt8", 1, `${format(m("rt8"))}/s against ${format(rows.rt8.baseStats?.median)}/s`),
     sideBySide("service calls between two plugins at least half the \"initialize\" round-trip rate", "services", 0.5, `${format(m("services"))}/s against ${format(rows.services.baseStats?.median)}/s`),
+    sideBySide("\"tool/call\" pipelined at least 80% of the \"initialize\" rate", "toolCall", 0.8, `${format(m("toolCall"))}/s against ${format(rows.toolCall.baseStats?.median)}/s`),
+    ratioGoal("at least 100,000 model events per second through `onEvent`", m("modelEvents") / 100_000, 1, `${format(m("modelEvents"))}/s`),
     timeGoal("helper start to hello under 2 ms", m("hello"), m("helloCpu"), 2, `${format(m("hello"))} ms wall; ${format(m("helloCpu"))} ms of processor time, start to exit`),
     timeGoal("empty plugin load under 3 ms", m("load"), m("loadCpu"), 3, `${format(m("load"))} ms wall through the frames (${format(m("loadCpu"))} ms of processor time); ${format(m("loadInProcess"))} ms of processor time in process`),
     ratioGoal("idle plugin under 2 MiB", 2 / m("memory"), 1, `${format(m("memory"))} MiB`),

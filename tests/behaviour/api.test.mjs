@@ -19,7 +19,7 @@ test("the API object lists its members in order; paths is frozen", async () => {
     "plugin", "id", "ui", "host", "app", "notify", "focus", "openUrl", "pickFolder", "sleep", "pickImages",
     "attachImage", "attachImageData", "imageData", "forgetImage", "slashCommands", "runSlash", "toolRenderers",
     "renderTool", "slot", "onUnload", "on", "command", "settings", "context", "palette", "slash", "toolRenderer",
-    "mentions", "paths", "services", "fs", "net", "process", "env",
+    "tools", "hooks", "agents", "models", "subagents", "mentions", "paths", "services", "fs", "net", "process", "env",
   ]);
   assert.deepEqual(
     (await scene.run(`"use strict"; let threw = false; try { api.paths.data = "x"; } catch { threw = true; } return [api.plugin, api.id, api.paths, threw, api.ui.h === h]`)).result,

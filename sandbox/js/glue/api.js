@@ -16,6 +16,10 @@ import { renderTool, toolRenderer, toolRenderers } from "./toolviews.js";
 import { makeContext, makeSettings } from "./settings.js";
 import { makeMentions } from "./mentions.js";
 import { makeServices } from "./services.js";
+import { makeTools } from "./tools.js";
+import { makeHooks } from "./hooks.js";
+import { makeAgents } from "./agents.js";
+import { makeModels, makeSubagents } from "./models.js";
 
 // The generated namespaces of the raw `host` facade: each member sends "host/<namespace>.<snake_case>".
 const HOST_NAMESPACES = [
@@ -106,7 +110,11 @@ export function makeApi() {
     palette: makePalette(),
     slash,
     toolRenderer,
-    // tools, hooks, agents: the tools family; models, subagents: the models family.
+    tools: makeTools(),
+    hooks: makeHooks(),
+    agents: makeAgents(),
+    models: makeModels(),
+    subagents: makeSubagents(),
     mentions: makeMentions(),
     paths: Object.freeze({ data: self.dataDir }),
     services: makeServices(),

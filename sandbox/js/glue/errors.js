@@ -63,3 +63,10 @@ export function callError(data) {
 export function member(value, key) {
   return value !== null && (typeof value === "object" || typeof value === "function") ? value[key] : undefined;
 }
+
+/** An Error whose `rpcCode` chooses the JSON-RPC error code of the answer to the kernel's request that threw it. */
+export function rpcError(code, message) {
+  const error = new Error(message);
+  define(error, "rpcCode", code);
+  return error;
+}

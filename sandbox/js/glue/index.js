@@ -17,6 +17,11 @@ import "./commands.js";
 import "./toolviews.js";
 import "./settings.js";
 import "./services.js";
+import "./tools.js";
+import "./hooks.js";
+import "./agents.js";
+import "./subagents.js";
+import "./models.js";
 
 export { ui, h, html } from "./ui.js";
 

@@ -103,7 +103,7 @@ export function cancel(id, reason) {
 }
 
 /** Text of a value for an error message; never throws (but for running out of memory). */
-function messageText(value) {
+export function messageText(value) {
   try {
     return String(value);
   } catch (error) {

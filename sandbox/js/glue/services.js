@@ -22,7 +22,7 @@ import {
   hasOwn,
 } from "./intrinsics.js";
 import { registry } from "./state.js";
-import { define, member } from "./errors.js";
+import { define, member, rpcError } from "./errors.js";
 import { guard, isThenable } from "./log.js";
 import { cancel, notify, outgoing, request } from "./rpc.js";
 import { notifications, requests } from "./dispatch.js";
@@ -124,9 +124,7 @@ function provide(def, impl) {
 }
 
 function serviceUnanswered(name, method) {
-  const error = new Error("the service " + name + " does not answer " + method);
-  define(error, "rpcCode", -32601);
-  return error;
+  return rpcError(-32601, "the service " + name + " does not answer " + method);
 }
 
 /** "services/call": runs the provider's method with the params and a service context, and answers its value. */

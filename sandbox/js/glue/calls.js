@@ -1,0 +1,81 @@
+// The kernel's calls into the plugin's code ("tool/call", "subagent/run"). Each running call has an abort controller,
+// entered in `aborts` under the call's request id so that "tool/cancel" can give it up, and a tool context whose
+// subagent starter is bound to the call. Its answer waits for the end requests of the subagents it showed, because the
+// kernel ends whatever subagents a call left running as soon as it has the call's answer.
+
+import { PromisePrototypeThen, PromiseResolve, ReflectApply, SafeMap } from "./intrinsics.js";
+import { AbortController } from "./abort.js";
+import { notifications } from "./dispatch.js";
+import { abortError, member } from "./errors.js";
+import { isThenable } from "./log.js";
+import { subagentStarter } from "./subagents.js";
+
+/** The request id of a running call -> its abort controller. An unload leaves it: a running call still answers. */
+export const aborts = new SafeMap();
+
+/** The context a tool's `run` gets: the kernel's fields of the call, the call's signal and its subagent starter. */
+function toolContext(context, signal, ends) {
+  const scope = member(context, "scope");
+  return {
+    chatId: member(context, "chatId"),
+    workspaceId: member(context, "workspaceId"),
+    workspace: member(context, "workspace"),
+    agentId: member(context, "agentId"),
+    callId: member(context, "callId"),
+    scope,
+    signal,
+    subagent: subagentStarter(scope, signal, ends),
+  };
+}
+
+/** Resolves with `value` once every promise in `ends` has settled, also one added while it waits. */
+function afterEnds(ends, value) {
+  let next = 0;
+  const step = () => (next < ends.length ? PromisePrototypeThen(ends[next++], step) : value);
+  return step();
+}
+
+/**
+ * Calls `fn` (a plugin function, with `thisArg` as its receiver) with `input` and a fresh tool context, as the
+ * kernel's request `id`. Gives back what `fn` gave when that is not a thenable, so that a synchronous tool is answered
+ * without a promise job; otherwise a promise of its value that settles once the call's subagent end requests have.
+ * A throw or a rejection of `fn` passes through, and then the ends are not waited for. The id leaves `aborts` when
+ * the call is over.
+ */
+export function runCall(id, fn, thisArg, input, context) {
+  const controller = new AbortController();
+  aborts.set(id, controller);
+  const ends = [];
+  const over = () => {
+    if (aborts.get(id) === controller) aborts.delete(id);
+  };
+  let value;
+  try {
+    value = ReflectApply(fn, thisArg, [input, toolContext(context, controller.signal, ends)]);
+  } catch (error) {
+    over();
+    throw error;
+  }
+  if (!isThenable(value)) {
+    over();
+    return value;
+  }
+  return PromisePrototypeThen(
+    PromisePrototypeThen(PromiseResolve(value), (settled) => afterEnds(ends, settled)),
+    (settled) => {
+      over();
+      return settled;
+    },
+    (error) => {
+      over();
+      throw error;
+    },
+  );
+}
+
+// Gives up a running "tool/call" or "subagent/run": its signal aborts with an AbortError and `run` decides what to
+// do; the call is still answered with what it finally gives. An id with no running call is ignored.
+notifications.set("tool/cancel", (params) => {
+  const controller = aborts.get(member(params, "id"));
+  if (controller !== undefined) controller.abort(abortError());
+});

@@ -1,0 +1,106 @@
+// Tools that agents call: `api.tools.register`, the kernel's listing ("tools/list", with the subagent types) and its
+// calls ("tool/call"). A tool's failure is a result with `isError`, never a JSON-RPC error: the kernel shows it to the
+// agent.
+
+import { ArrayIsArray, ObjectFreeze, PromisePrototypeThen, TypeError } from "./intrinsics.js";
+import { native, stringify } from "./natives.js";
+import { registry, self } from "./state.js";
+import { fatal, member } from "./errors.js";
+import { has, refusal } from "./permissions.js";
+import { isThenable } from "./log.js";
+import { messageText } from "./rpc.js";
+import { requests } from "./dispatch.js";
+import { runCall } from "./calls.js";
+import { listSubagentTypes } from "./models.js";
+
+/** `api.tools.register(def)`: offers a tool to agents; the handle's `remove` takes back exactly this def. */
+export function registerTool(def) {
+  if (!has("tools.provide")) throw refusal("tools.provide");
+  // The plugin's own object: its class may define `run`.
+  const name = def?.name;
+  if (typeof name !== "string" || typeof def.run !== "function") {
+    throw new TypeError("a tool needs a name and a run function");
+  }
+  registry.tools.set(name, def);
+  native.changed("tools");
+  return ObjectFreeze({
+    remove: () => {
+      if (registry.tools.get(name) !== def) return;
+      registry.tools.delete(name);
+      native.changed("tools");
+    },
+  });
+}
+
+/** The `tools` member of the API object. */
+export function makeTools() {
+  return ObjectFreeze({ register: registerTool });
+}
+
+function textResult(text) {
+  return { content: [{ type: "text", text }] };
+}
+
+/** A tool's value as a tool result: a result as it is, text as a text item, anything else as JSON text and data. */
+function toolResult(value) {
+  if (value === undefined || value === null) return { content: [] };
+  if (typeof value === "string") return textResult(value);
+  if (typeof value === "object" && ArrayIsArray(member(value, "content"))) return value;
+  const json = stringify(value);
+  return { content: [{ type: "text", text: json === undefined ? messageText(value) : json }], structuredContent: value };
+}
+
+/** The result of a failed call: the error's message, or the thrown value, as one text item, with `isError`. */
+function failedResult(error) {
+  if (fatal(error)) throw error;
+  const message = member(error, "message");
+  const result = textResult(messageText(message === undefined ? error : message));
+  result.isError = true;
+  return result;
+}
+
+/** The answer for a tool's value; a value that cannot be made a result (a BigInt) fails the call. */
+function answerWith(value) {
+  try {
+    return toolResult(value);
+  } catch (error) {
+    return failedResult(error);
+  }
+}
+
+/** "tool/call": runs the named tool; answers with its result, or with `isError` when it fails or does not exist. */
+function callTool(params, id) {
+  const name = member(params, "name");
+  const def = typeof name === "string" ? registry.tools.get(name) : undefined;
+  if (def === undefined) return failedResult(`${self.plugin} has no tool ${messageText(name)}`);
+  let value;
+  try {
+    value = runCall(id, def.run, def, member(params, "input") ?? {}, member(params, "context"));
+  } catch (error) {
+    return failedResult(error);
+  }
+  return isThenable(value) ? PromisePrototypeThen(value, answerWith, failedResult) : answerWith(value);
+}
+
+const OPTIONAL_FIELDS = ["outputSchema", "title", "annotations", "scope"];
+
+/** One entry of "tools/list": the schema defaults to an object with no properties; optional fields when truthy. */
+function listedTool(name, def) {
+  const entry = {
+    name,
+    description: def.description ?? "",
+    inputSchema: def.inputSchema ?? { type: "object", properties: {} },
+  };
+  for (let i = 0; i < OPTIONAL_FIELDS.length; i++) {
+    const value = def[OPTIONAL_FIELDS[i]];
+    if (value) entry[OPTIONAL_FIELDS[i]] = value;
+  }
+  return entry;
+}
+
+requests.set("tools/list", () => {
+  const tools = [];
+  for (const name of registry.tools.keys()) tools[tools.length] = listedTool(name, registry.tools.get(name));
+  return { tools, subagentTypes: listSubagentTypes() };
+});
+requests.set("tool/call", callTool);
