@@ -13,7 +13,7 @@ import {
   hasOwn,
 } from "./intrinsics.js";
 import { native } from "./natives.js";
-import { registry, self } from "./state.js";
+import { enter, registry, self } from "./state.js";
 import { member, rpcError } from "./errors.js";
 import { has, refusal } from "./permissions.js";
 import { messageText, notify } from "./rpc.js";
@@ -27,11 +27,11 @@ function emitAgent(agentId, event) {
   notify("agent/event", params);
 }
 
-/** Removes the agent under `id`: only while it is `def`, or whatever it is when `def` is undefined. */
-function removeAgent(id, def) {
-  const registered = registry.agents.get(id);
-  if (registered === undefined || (def !== undefined && registered !== def)) return false;
-  registry.agents.delete(id);
+/** `api.agents.unregister(id)`: removes whatever agent is registered under the id; whether there was one. */
+function unregisterAgent(id) {
+  const key = messageText(id);
+  if (!registry.agents.has(key)) return false;
+  registry.agents.delete(key);
   native.changed("agents");
   return true;
 }
@@ -41,17 +41,15 @@ export function registerAgent(def) {
   if (!has("agents.provide")) throw refusal("agents.provide");
   const id = def?.id;
   if (typeof id !== "string") throw new TypeError("an agent needs an id");
-  registry.agents.set(id, def);
-  native.changed("agents");
   return ObjectFreeze({
     emit: (event) => emitAgent(id, event),
-    unregister: () => removeAgent(id, def),
+    unregister: enter(registry.agents, id, def, "agents"),
   });
 }
 
 /** The `agents` member of the API object. */
 export function makeAgents() {
-  return ObjectFreeze({ register: registerAgent, unregister: (id) => removeAgent(messageText(id), undefined) });
+  return ObjectFreeze({ register: registerAgent, unregister: unregisterAgent });
 }
 
 /** "set_mode" -> "setMode": each underscore followed by a lower-case letter becomes that letter in upper case. */

@@ -3,8 +3,7 @@
 // the kernel's "subagent/run" into the plugin that defined the type.
 
 import { Error, ObjectFreeze, PromisePrototypeThen, PromiseReject, SafeMap, StringPrototypeCharCodeAt, TypeError } from "./intrinsics.js";
-import { native } from "./natives.js";
-import { registry, self } from "./state.js";
+import { enter, registry, self } from "./state.js";
 import { abortError, member } from "./errors.js";
 import { has, needing, refusal } from "./permissions.js";
 import { guard, isThenable } from "./log.js";
@@ -109,13 +108,11 @@ function defineType(def) {
   if (!isTypeId(id) || typeof def.run !== "function") {
     throw new TypeError("a subagent type needs an id of 1 to 64 letters, digits, _ or -, and a run function");
   }
-  registry.subagentTypes.set(id, def);
-  native.changed("tools");
+  // Subagent types are listed with the tools.
+  const remove = enter(registry.subagentTypes, id, def, "tools");
   return ObjectFreeze({
     remove: () => {
-      if (registry.subagentTypes.get(id) !== def) return;
-      registry.subagentTypes.delete(id);
-      native.changed("tools");
+      remove();
     },
   });
 }

@@ -98,3 +98,19 @@ export function markViews(wants) {
     if (wants(view)) native.markDirty(view.id);
   }
 }
+
+/**
+ * Enters `def` under `key` in one of the registry's tables and announces the change of `kind`. Gives back the function
+ * that takes exactly this def out again, announcing it, and tells whether it did: once another def took the key, or an
+ * unload emptied the table, it does nothing.
+ */
+export function enter(table, key, def, kind) {
+  table.set(key, def);
+  native.changed(kind);
+  return () => {
+    if (table.get(key) !== def) return false;
+    table.delete(key);
+    native.changed(kind);
+    return true;
+  };
+}

@@ -3,8 +3,8 @@
 // agent.
 
 import { ArrayIsArray, ObjectFreeze, PromisePrototypeThen, TypeError } from "./intrinsics.js";
-import { native, stringify } from "./natives.js";
-import { registry, self } from "./state.js";
+import { stringify } from "./natives.js";
+import { enter, registry, self } from "./state.js";
 import { fatal, member } from "./errors.js";
 import { has, refusal } from "./permissions.js";
 import { isThenable } from "./log.js";
@@ -21,13 +21,10 @@ export function registerTool(def) {
   if (typeof name !== "string" || typeof def.run !== "function") {
     throw new TypeError("a tool needs a name and a run function");
   }
-  registry.tools.set(name, def);
-  native.changed("tools");
+  const remove = enter(registry.tools, name, def, "tools");
   return ObjectFreeze({
     remove: () => {
-      if (registry.tools.get(name) !== def) return;
-      registry.tools.delete(name);
-      native.changed("tools");
+      remove();
     },
   });
 }
