@@ -112,6 +112,32 @@ std::string describe_symbol(char c) {
   return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
 }
 
+/** The first fault of a text that is not base64, in the order a reader meets them; empty when there is none. */
+std::string first_base64_fault(std::string_view text) {
+  // The symbols end at the first "="; everything after it must be padding.
+  std::size_t symbols = text.find('=');
+  if (symbols == std::string_view::npos) symbols = text.size();
+  for (std::size_t i = 0; i < symbols; ++i) {
+    if (kValues[static_cast<unsigned char>(text[i])] < 0)
+      return "the symbol " + describe_symbol(text[i]) + " at offset " + std::to_string(i) + " is not of the alphabet";
+  }
+  for (std::size_t i = symbols; i < text.size(); ++i) {
+    if (text[i] != '=')
+      return "the symbol " + describe_symbol(text[i]) + " at offset " + std::to_string(i) + " follows the padding";
+  }
+  const std::size_t tail = symbols % 4;
+  if (tail == 1) return "a last group of one symbol cannot hold a byte";
+  const std::size_t padding = text.size() - symbols;
+  if (padding > 0 && (tail == 0 || tail + padding > 4)) return "the padding is longer than the last group needs";
+  std::uint32_t group = 0;
+  for (std::size_t k = 0; k < tail; ++k)
+    group |= std::uint32_t(kValues[static_cast<unsigned char>(text[symbols - tail + k])]) << (18 - 6 * k);
+  if ((tail == 2 ? group & 0xFFFF : tail == 3 ? group & 0xFF : 0) != 0)
+    return "the last symbol " + describe_symbol(text[symbols - 1]) + " at offset " + std::to_string(symbols - 1) +
+           " has bits that no byte uses";
+  return {};
+}
+
 }  // namespace
 
 std::string decode_utf8_lenient(std::span<const std::uint8_t> bytes) {
@@ -149,48 +175,43 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_view text) {
-  // The symbols end at the first "="; everything after it must be padding.
+  // One pass decodes and checks the alphabet together (a symbol outside it looks up -1, which leaves `seen`
+  // negative); a text with any fault is read again by `first_base64_fault`, which names the first one.
   std::size_t symbols = text.find('=');
   if (symbols == std::string_view::npos) symbols = text.size();
-  for (std::size_t i = 0; i < symbols; ++i) {
-    if (kValues[static_cast<unsigned char>(text[i])] < 0)
-      return std::unexpected("the symbol " + describe_symbol(text[i]) + " at offset " + std::to_string(i) +
-                             " is not of the alphabet");
-  }
-  for (std::size_t i = symbols; i < text.size(); ++i) {
-    if (text[i] != '=')
-      return std::unexpected("the symbol " + describe_symbol(text[i]) + " at offset " + std::to_string(i) +
-                             " follows the padding");
-  }
   const std::size_t tail = symbols % 4;
-  if (tail == 1) return std::unexpected("a last group of one symbol cannot hold a byte");
   const std::size_t padding = text.size() - symbols;
-  if (padding > 0 && (tail == 0 || tail + padding > 4))
-    return std::unexpected("the padding is longer than the last group needs");
+  bool fault = tail == 1 || (padding > 0 && (tail == 0 || tail + padding > 4));
+  for (std::size_t i = symbols; i < text.size() && !fault; ++i) fault = text[i] != '=';
+  if (fault) return std::unexpected(first_base64_fault(text));
 
   std::vector<std::uint8_t> out(symbols / 4 * 3 + (tail == 0 ? 0 : tail - 1));
   std::uint8_t* to = out.data();
+  std::int32_t seen = 0;
   std::size_t i = 0;
   for (; i + 4 <= symbols; i += 4, to += 3) {
-    const std::uint32_t group = std::uint32_t(kValues[static_cast<unsigned char>(text[i])]) << 18 |
-                                std::uint32_t(kValues[static_cast<unsigned char>(text[i + 1])]) << 12 |
-                                std::uint32_t(kValues[static_cast<unsigned char>(text[i + 2])]) << 6 |
-                                std::uint32_t(kValues[static_cast<unsigned char>(text[i + 3])]);
+    const std::int32_t a = kValues[static_cast<unsigned char>(text[i])];
+    const std::int32_t b = kValues[static_cast<unsigned char>(text[i + 1])];
+    const std::int32_t c = kValues[static_cast<unsigned char>(text[i + 2])];
+    const std::int32_t d = kValues[static_cast<unsigned char>(text[i + 3])];
+    seen |= a | b | c | d;
+    const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
     to[0] = static_cast<std::uint8_t>(group >> 16);
     to[1] = static_cast<std::uint8_t>(group >> 8);
     to[2] = static_cast<std::uint8_t>(group);
   }
   if (tail > 0) {
     std::uint32_t group = 0;
-    for (std::size_t k = 0; k < tail; ++k)
-      group |= std::uint32_t(kValues[static_cast<unsigned char>(text[i + k])]) << (18 - 6 * k);
-    const std::uint32_t unused = tail == 2 ? group & 0xFFFF : group & 0xFF;
-    if (unused != 0)
-      return std::unexpected("the last symbol " + describe_symbol(text[symbols - 1]) + " at offset " +
-                             std::to_string(symbols - 1) + " has bits that no byte uses");
+    for (std::size_t k = 0; k < tail; ++k) {
+      const std::int32_t value = kValues[static_cast<unsigned char>(text[i + k])];
+      seen |= value;
+      group |= std::uint32_t(value) << (18 - 6 * k);
+    }
+    if (seen >= 0 && (tail == 2 ? group & 0xFFFF : group & 0xFF) != 0) seen = -1;
     to[0] = static_cast<std::uint8_t>(group >> 16);
     if (tail == 3) to[1] = static_cast<std::uint8_t>(group >> 8);
   }
+  if (seen < 0) return std::unexpected(first_base64_fault(text));
   return out;
 }
 
