@@ -2,6 +2,7 @@
 // answers to the kernel's own requests. Every text leaves through the kept `stringify` and the native `send`; the
 // runtime attaches the plugin's name.
 
+import { SafeWeakSet } from "./intrinsics.js";
 import { native, stringify } from "./natives.js";
 import { registry } from "./state.js";
 import { fatal } from "./errors.js";
@@ -118,6 +119,16 @@ export function respondError(id, code, message) {
   native.send(`{"jsonrpc":"2.0","id":${json(id)},"error":${error}}`);
 }
 
+// Results that a handler wrote as JSON text itself, through the kept `stringify`.
+const writtenResults = new SafeWeakSet();
+
+/** A result already written as JSON text through the kept `stringify`: `respond` sends that text as it stands. */
+export function writtenResult(text) {
+  const result = { text };
+  writtenResults.add(result);
+  return result;
+}
+
 /**
  * Answers one of the kernel's requests with a result (undefined, or anything JSON cannot write, is sent as null). A
  * result that makes the JSON writer throw is answered as a failure of the handler, so the kernel never waits for an
@@ -126,7 +137,8 @@ export function respondError(id, code, message) {
 export function respond(id, result) {
   let text;
   try {
-    text = '{"jsonrpc":"2.0","id":' + json(id) + ',"result":' + json(result) + "}";
+    const written = writtenResults.has(result) ? result.text : json(result);
+    text = '{"jsonrpc":"2.0","id":' + json(id) + ',"result":' + written + "}";
   } catch (error) {
     if (fatal(error)) throw error;
     respondError(id, -32603, error?.message ?? error);

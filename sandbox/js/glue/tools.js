@@ -8,7 +8,7 @@ import { enter, registry, self } from "./state.js";
 import { fatal, member } from "./errors.js";
 import { has, refusal } from "./permissions.js";
 import { isThenable } from "./log.js";
-import { messageText } from "./rpc.js";
+import { messageText, writtenResult } from "./rpc.js";
 import { requests } from "./dispatch.js";
 import { runCall } from "./calls.js";
 import { listSubagentTypes } from "./models.js";
@@ -34,26 +34,28 @@ export function makeTools() {
   return ObjectFreeze({ register: registerTool });
 }
 
-function textResult(text) {
-  return { content: [{ type: "text", text }] };
+/** A result of one text item, written as JSON text; `more` is the JSON text of the members after `content`. */
+function textResult(text, more) {
+  return writtenResult('{"content":[{"type":"text","text":' + stringify(text) + "}]" + more + "}");
 }
 
-/** A tool's value as a tool result: a result as it is, text as a text item, anything else as JSON text and data. */
+/**
+ * A tool's value as a tool result: a result as it is, text as a text item, anything else as its JSON text in a text
+ * item and as `structuredContent`. Written as JSON text here, so that the value is walked once.
+ */
 function toolResult(value) {
   if (value === undefined || value === null) return { content: [] };
-  if (typeof value === "string") return textResult(value);
+  if (typeof value === "string") return textResult(value, "");
   if (typeof value === "object" && ArrayIsArray(member(value, "content"))) return value;
   const json = stringify(value);
-  return { content: [{ type: "text", text: json === undefined ? messageText(value) : json }], structuredContent: value };
+  return json === undefined ? textResult(messageText(value), "") : textResult(json, ',"structuredContent":' + json);
 }
 
 /** The result of a failed call: the error's message, or the thrown value, as one text item, with `isError`. */
 function failedResult(error) {
   if (fatal(error)) throw error;
   const message = member(error, "message");
-  const result = textResult(messageText(message === undefined ? error : message));
-  result.isError = true;
-  return result;
+  return textResult(messageText(message === undefined ? error : message), ',"isError":true');
 }
 
 /** The answer for a tool's value; a value that cannot be made a result (a BigInt) fails the call. */
