@@ -99,6 +99,8 @@ declare class Headers implements Iterable<[string, string]> {
   has(name: string): boolean;
   delete(name: string): void;
   entries(): IterableIterator<[string, string]>;
+  keys(): IterableIterator<string>;
+  values(): IterableIterator<string>;
   forEach(fn: (value: string, name: string, headers: Headers) => void): void;
   toJSON(): Record<string, string>;
   [Symbol.iterator](): IterableIterator<[string, string]>;

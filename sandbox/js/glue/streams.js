@@ -150,10 +150,12 @@ function textOf(bytes) {
   return StringPrototypeCharCodeAt(text, 0) === 0xfeff ? StringPrototypeSlice(text, 1) : text;
 }
 
+/** The remaining chunks of a record as text (see `textOf`). */
 async function readText(record) {
   return textOf(await readBytes(record));
 }
 
+/** The remaining chunks of a record parsed as JSON; a text that is not JSON rejects with the parser's error. */
 async function readJson(record) {
   return parse(await readText(record));
 }
