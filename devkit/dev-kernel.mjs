@@ -216,9 +216,11 @@ export class DevKernel extends EventEmitter {
     });
   }
 
-  /** A click or an input in a view, numbered in the order the dev kernel sends them. */
-  uiEvent({ view, node, event, payload }) {
-    return this.request("ui/event", { view, node, event, payload: payload ?? null, seq: ++this.seq });
+  /** A click or an input in a view, numbered in the order the dev kernel sends them; the answer carries its `seq`. */
+  async uiEvent({ view, node, event, payload }) {
+    const seq = ++this.seq;
+    const answer = await this.request("ui/event", { view, node, event, payload: payload ?? null, seq });
+    return { ...answer, seq };
   }
 
   /** Asks the plugin to send the whole tree of a view (or of every view) again. */

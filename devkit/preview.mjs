@@ -3,7 +3,7 @@
 //
 //   GET  /events   "hello" (status, views, commands, settings, recent logs), then "patch", "views",
 //                  "commands", "settings", "log" and "status" as they happen
-//   POST /event    { view, node, event, payload }: a "ui/event" with the next seq; answers { handled }
+//   POST /event    { view, node, event, payload }: a "ui/event" with the next seq; answers { handled, seq }
 //   POST /resync   { view }: the page lost a view's tree; the plugin sends it whole again
 //   POST /command  { id }: runs one of the plugin's commands
 //   POST /setting  { key, value }: changes one of the plugin's settings, as the settings page would
@@ -46,7 +46,7 @@ export async function startPreview(dev, { port }) {
         throw new Error("an event names its view, node and event");
       }
       const answer = await dev.uiEvent(body);
-      return { handled: answer.result?.handled === true, error: answer.error?.message ?? null };
+      return { handled: answer.result?.handled === true, seq: answer.seq, error: answer.error?.message ?? null };
     },
     "/resync": async (body) => {
       if (!Number.isInteger(body.view)) throw new Error("a resync names its view");
@@ -66,6 +66,15 @@ export async function startPreview(dev, { port }) {
   };
 
   const server = http.createServer((request, response) => {
+    // Only this machine's own pages: a Host of another name is a rebound address, and a post from another
+    // origin is some other site acting on the plugin.
+    const port = server.address().port;
+    const local = [`127.0.0.1:${port}`, `localhost:${port}`];
+    const origin = request.headers.origin;
+    if (!local.includes(request.headers.host) || (origin !== undefined && !local.some((host) => origin === `http://${host}`))) {
+      response.writeHead(403, { "content-type": "text/plain" });
+      return response.end(`this preview answers only its own page at http://127.0.0.1:${port}/\n`);
+    }
     const url = new URL(request.url, "http://localhost");
     if (request.method === "GET" && url.pathname === "/events") return openStream(request, response);
     if (request.method === "GET" && STATIC[url.pathname] !== undefined) {

@@ -139,8 +139,8 @@ const TYPES = {
       },
     };
   },
-  input: (node, send) => field(node, send, make("input")),
-  editor: (node, send) => field(node, send, make("textarea")),
+  input: (node, send, context) => field(node, send, make("input"), context),
+  editor: (node, send, context) => field(node, send, make("textarea"), context),
   checkbox: (node, send) => toggle(node, send, ""),
   switch: (node, send) => toggle(node, send, "switch"),
   select: (node, send) => choice(node, send),
@@ -260,20 +260,36 @@ for (const [type, describe] of Object.entries(STAND_INS)) {
   };
 }
 
-function field(node, send, el) {
+// A text field. While it has the focus, the value the plugin draws replaces what the user typed only once
+// the plugin has seen every event of this field (the patch's `seen` is at least the seq of the field's
+// last event): a value drawn before that is a step behind the user.
+function field(node, send, el, context) {
   if (el.tagName === "INPUT") el.type = "text";
+  let pending = 0;
+  let lastSeq = 0;
+  const refresh = () => {
+    const current = pending === 0 && context.seen() >= lastSeq;
+    if (document.activeElement !== el || current) el.value = String(node.props.value ?? "");
+  };
+  const tell = (path) => {
+    pending++;
+    send(path, el.value).then((answer) => {
+      pending--;
+      lastSeq = Math.max(lastSeq, answer?.seq ?? 0);
+      refresh();
+    });
+  };
   el.addEventListener("input", () => {
-    if (node.props.onChange === true) send("onChange", el.value);
-    if (node.props.onInput === true) send("onInput", el.value);
+    if (node.props.onChange === true) tell("onChange");
+    if (node.props.onInput === true) tell("onInput");
   });
   el.addEventListener("keydown", (event) => {
-    if (event.key === "Enter" && el.tagName === "INPUT" && node.props.onSubmit === true) send("onSubmit", el.value);
+    if (event.key === "Enter" && el.tagName === "INPUT" && node.props.onSubmit === true) tell("onSubmit");
   });
   return {
     el,
     update: (props) => {
-      // What the user is typing wins over a value drawn before the plugin heard of it.
-      if (document.activeElement !== el) el.value = String(props.value ?? "");
+      refresh();
       el.placeholder = String(props.placeholder ?? "");
       el.disabled = props.disabled === true;
     },
@@ -351,7 +367,8 @@ function unknown(node) {
 /**
  * Draws `tree` ({ id, type, props, children } or null) into `body`, reusing the elements of `cache` (node
  * id to drawn node) and dropping those of nodes that are gone. `context.send(node, path, payload)` sends
- * an event; `context.titleOf(view)` names another view.
+ * an event and resolves with its answer (`seq` included); `context.seen()` is the `seen` of the view's
+ * latest patch; `context.titleOf(view)` names another view.
  */
 export function drawView(body, tree, cache, context) {
   const used = new Set();

@@ -121,7 +121,8 @@ function redraw(viewId) {
   const tree = model.tree(viewId, { withIds: true });
   if (box === undefined || tree === undefined) return;
   const send = (node, event, payload) => post("/event", { view: viewId, node, event, payload });
-  drawView(box.body, tree, box.cache, { send, titleOf });
+  const seen = () => model.views.get(viewId)?.seen ?? 0;
+  drawView(box.body, tree, box.cache, { send, seen, titleOf });
 }
 
 function applyPatch(patch) {

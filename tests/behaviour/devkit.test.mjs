@@ -5,7 +5,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import http from "node:http";
-import { mkdtempSync, writeFileSync, rmSync, mkdirSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync, rmSync, mkdirSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -328,22 +328,29 @@ test("two saves in quick succession make one reload of the last version", async 
   }
 });
 
-test("a plugin stopped by its busy ceiling is one line; the dev kernel goes on and loads it again", async () => {
-  const folder = pluginFolder(
-    { "main.js": `export function activate(api) { api.on("spin", () => { for (;;) {} }); }` },
-    { limits: { busyMs: 200 } },
-  );
-  const dev = await devKernel(folder);
-  try {
-    await dev.load();
-    dev.notify("host/event", { event: "spin" });
-    await until(() => dev.status.state === "stopped", "the stop");
-    assert.match(dev.status.message, /^busy: /);
-    assert.equal(dev.lines.filter((line) => / stopped \(busy\): .*; save a file to load it again$/.test(line)).length, 1);
-    assert.deepEqual(await dev.load(), { error: null });
-    assert.equal(dev.status.state, "loaded");
-  } finally {
-    await dev.close();
+test("a plugin stopped by a ceiling is one line; the dev kernel goes on and loads it again", async (t) => {
+  const cases = [
+    ["busy", { busyMs: 200 }, "for (;;) {}"],
+    ["memory", { memoryMb: 32 }, "const all = []; for (;;) all.push(new Array(100000).fill(all.length));"],
+  ];
+  for (const [reason, limits, spin] of cases) {
+    await t.test(reason, async () => {
+      const folder = pluginFolder({ "main.js": `export function activate(api) { api.on("spin", () => { ${spin} }); }` }, { limits });
+      const dev = await devKernel(folder);
+      try {
+        await dev.load();
+        dev.notify("host/event", { event: "spin" });
+        await until(() => dev.status.state === "stopped", "the stop");
+        assert.match(dev.status.message, new RegExp(`^${reason}: `));
+        const stops = dev.lines.filter((line) => line.includes(` stopped (${reason}): `));
+        assert.equal(stops.length, 1);
+        assert.match(stops[0], /; save a file to load it again$/);
+        assert.deepEqual(await dev.load(), { error: null });
+        assert.equal(dev.status.state, "loaded");
+      } finally {
+        await dev.close();
+      }
+    });
   }
 });
 

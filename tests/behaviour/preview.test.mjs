@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import http from "node:http";
 import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -109,5 +110,13 @@ test("the preview server answers a malformed post with its reason and goes on", 
   assert.deepEqual(await post("/event", JSON.stringify({ view: "x" })), [400, { error: "an event names its view, node and event" }]);
   assert.deepEqual(await post("/setting", JSON.stringify({ key: "nope", value: 1 })), [400, { error: 'the manifest declares no setting "nope"' }]);
   assert.deepEqual(await post("/command", JSON.stringify({ id: "nope" })), [200, { ran: false }]);
+  // Another site's page, or a name rebound to this machine, gets nothing.
+  const foreign = await fetch(new URL("/command", url), { method: "POST", headers: { origin: "http://example.com" }, body: "{}" });
+  assert.equal(foreign.status, 403);
+  const rebound = await new Promise((resolve) => {
+    const { port } = new URL(url);
+    http.get({ host: "127.0.0.1", port, path: "/", headers: { host: `attacker.example:${port}` } }, (r) => resolve(r.statusCode));
+  });
+  assert.equal(rebound, 403);
   await page.getByRole("button", { name: "Add one" }).waitFor(TIMEOUT);
 });
