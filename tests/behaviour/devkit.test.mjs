@@ -402,3 +402,26 @@ test("tandril-dev command runs a declared command and prints its log; the manife
   assert.equal(refused.code, 1);
   assert.match(refused.stdout, /failed: Error: the command demo\.other is not in the manifest: declare it in contributes\.commands/);
 });
+
+test("the notes example through the command line: its tools, its command and its file", async () => {
+  const data = path.join(scratch, "notes-data");
+  const notes = path.join(ROOT, "examples", "notes");
+  const run = (...args) => cli([...args, "--data", data]);
+
+  const added = await run("call", notes, "add_note", '{"text":"buy milk"}');
+  assert.equal(added.code, 0, added.stderr);
+  assert.deepEqual(JSON.parse(added.stdout), { content: [{ type: "text", text: '{"count":1}' }], structuredContent: { count: 1 } });
+  await run("call", notes, "add_note", '{"text":"call Ada"}');
+  const found = await run("call", notes, "search_notes", '{"query":"MILK"}');
+  assert.deepEqual(JSON.parse(found.stdout), { content: [{ type: "text", text: "- buy milk" }] });
+  assert.deepEqual(JSON.parse(readFileSync(path.join(data, "notes.json"), "utf8")).map((note) => note.text), ["buy milk", "call Ada"]);
+
+  const missing = await run("call", notes, "nope");
+  assert.equal(missing.code, 1);
+  assert.deepEqual(JSON.parse(missing.stdout), { content: [{ type: "text", text: "notes has no tool nope" }], isError: true });
+
+  const cleared = await run("command", notes, "notes.clear");
+  assert.equal(cleared.code, 0, cleared.stderr);
+  assert.match(cleared.stdout, /ran notes\.clear\n$/);
+  assert.deepEqual(JSON.parse(readFileSync(path.join(data, "notes.json"), "utf8")), []);
+});

@@ -120,3 +120,37 @@ test("the preview server answers a malformed post with its reason and goes on", 
   assert.equal(rebound, 403);
   await page.getByRole("button", { name: "Add one" }).waitFor(TIMEOUT);
 });
+
+test("the notes example: a note typed and added, a setting changed on the page", { skip }, async () => {
+  const notes = spawn(process.execPath, [path.join(ROOT, "devkit", "tandril-dev.mjs"), "run", path.join(ROOT, "examples", "notes"), "--port", "0", "--data", path.join(scratch, "notes-data")], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  try {
+    let output = "";
+    const notesUrl = await new Promise((resolve, reject) => {
+      notes.stdout.on("data", (chunk) => {
+        output += chunk;
+        const found = /preview at (\S+)/.exec(output);
+        if (found && output.includes("loaded notes")) resolve(found[1]);
+      });
+      notes.on("exit", () => reject(new Error(`tandril-dev ended: ${output}`)));
+    });
+    const notesPage = await browser.newPage();
+    await notesPage.goto(notesUrl);
+    await notesPage.getByText("No notes yet").waitFor(TIMEOUT);
+    await notesPage.getByPlaceholder("A new note").fill("water the plants");
+    await notesPage.getByPlaceholder("A new note").press("Enter");
+    await notesPage.getByText("water the plants").waitFor(TIMEOUT);
+    await notesPage.getByText("1 note").waitFor(TIMEOUT);
+    assert.equal(await notesPage.getByPlaceholder("A new note").inputValue(), "");
+
+    await notesPage.locator('#settings input[data-setting="heading"]').fill("Jottings");
+    await notesPage.locator('#settings input[data-setting="heading"]').press("Enter");
+    await notesPage.locator(".view-body").getByText("Jottings").waitFor(TIMEOUT);
+    await notesPage.close();
+  } finally {
+    const exited = new Promise((resolve) => notes.on("exit", resolve));
+    notes.kill("SIGINT");
+    await exited;
+  }
+});
