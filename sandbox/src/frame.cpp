@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include <simdjson.h>
 
@@ -274,34 +273,47 @@ Read<std::vector<std::string>> read_strings(od::value value, std::string_view ke
   return items;
 }
 
-// Walks an object's members; `on_member` sees each key once; a known key given twice is refused.
+// Walks a record's members: members the record does not know are skipped, a known one given twice is
+// refused, and `on_member` sees each known member once.
 template <typename OnMember>
 Read<void> each_member(od::object object, std::initializer_list<std::string_view> known, OnMember on_member) {
-  std::set<std::string_view> seen;
+  static_assert(sizeof(std::uint32_t) * CHAR_BIT >= 16, "one bit per known member");
+  std::uint32_t seen = 0;  // one bit per known member: records know a dozen members at most
   for (auto field_result : object) {
     od::field field;
     TRY_JSON(std::move(field_result).get(field));
     std::string_view key;
     TRY_JSON(field.unescaped_key().get(key));
-    bool is_known = false;
-    for (auto name : known) is_known = is_known || name == key;
-    if (!is_known) continue;  // the value is skipped by the iterator
-    auto [at, inserted] = seen.insert(key);
-    if (!inserted) return std::unexpected(Refusal{"the key `" + std::string(key) + "` is given twice"});
-    if (auto done = on_member(*at, field.value()); !done) return done;
+    std::uint32_t bit = 1;
+    for (auto name : known) {
+      if (name == key) break;
+      bit <<= 1;
+    }
+    if (bit >> known.size()) continue;  // unknown: the iterator skips its value
+    if (seen & bit) return std::unexpected(Refusal{"the key `" + std::string(key) + "` is given twice"});
+    seen |= bit;
+    if (auto done = on_member(key, field.value()); !done) return done;
   }
   return {};
 }
 
+// `what` names the value as a refusal does: "`limits`", "a tool".
 Read<od::object> as_object(od::value value, std::string_view what) {
   od::object object;
   if (value.get_object().get(object) != simdjson::SUCCESS)
-    return std::unexpected(Refusal{"`" + std::string(what) + "` is not an object"});
+    return std::unexpected(Refusal{std::string(what) + " is not an object"});
   return object;
 }
 
+Read<void> require(std::initializer_list<std::pair<bool, std::string_view>> members, std::string_view record) {
+  for (auto [present, name] : members) {
+    if (!present) return std::unexpected(Refusal{std::string(record) + " is missing `" + std::string(name) + "`"});
+  }
+  return {};
+}
+
 Read<Limits> read_limits(od::value value) {
-  auto object = as_object(value, "limits");
+  auto object = as_object(value, "`limits`");
   if (!object) return std::unexpected(object.error());
   std::optional<std::uint64_t> memory, busy;
   auto done = each_member(*object, {"memoryMb", "busyMs"}, [&](std::string_view key, od::value item) -> Read<void> {
@@ -311,13 +323,13 @@ Read<Limits> read_limits(od::value value) {
     return {};
   });
   if (!done) return std::unexpected(done.error());
-  if (!memory) return std::unexpected(Refusal{"`limits` is missing `memoryMb`"});
-  if (!busy) return std::unexpected(Refusal{"`limits` is missing `busyMs`"});
+  if (auto present = require({{memory.has_value(), "memoryMb"}, {busy.has_value(), "busyMs"}}, "`limits`"); !present)
+    return std::unexpected(present.error());
   return Limits{*memory, *busy};
 }
 
 Read<Declared> read_declared(od::value value) {
-  auto object = as_object(value, "declared");
+  auto object = as_object(value, "`declared`");
   if (!object) return std::unexpected(object.error());
   Declared declared;
   auto done = each_member(*object, {"commands", "settings", "settingsView"},
@@ -347,7 +359,7 @@ Read<Declared> read_declared(od::value value) {
 }
 
 Read<std::map<std::string, std::string>> read_files(od::value value) {
-  auto object = as_object(value, "files");
+  auto object = as_object(value, "`files`");
   if (!object) return std::unexpected(object.error());
   std::map<std::string, std::string> files;
   for (auto field_result : *object) {
@@ -540,6 +552,192 @@ Read<void> validate(simdjson::padded_string_view input) {
   return {};
 }
 
+// The value's text without the whitespace between its tokens.
+Read<std::string> compact_text(od::value value) {
+  auto text = raw_text(value);
+  if (!text) return std::unexpected(text.error());
+  return json::compact(*text);
+}
+
+// Null or a string; null leaves `into` empty. `refused` is the text for anything else.
+Read<void> read_nullable_string(od::value value, std::optional<std::string>& into, std::string_view refused) {
+  auto null = is_null(value);
+  if (!null) return std::unexpected(null.error());
+  if (*null) return {};
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return std::unexpected(Refusal{std::string(refused)});
+  into = std::string(text);
+  return {};
+}
+
+Read<ToolRef> read_tool(od::value value) {
+  auto object = as_object(value, "a tool");
+  if (!object) return std::unexpected(object.error());
+  ToolRef tool;
+  bool has_plugin = false, has_name = false;
+  auto done = each_member(*object, {"plugin", "name"}, [&](std::string_view key, od::value item) -> Read<void> {
+    auto text = read_string(item, key);
+    if (!text) return std::unexpected(text.error());
+    (key == "plugin" ? tool.plugin : tool.name) = std::move(*text);
+    (key == "plugin" ? has_plugin : has_name) = true;
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  if (auto present = require({{has_plugin, "plugin"}, {has_name, "name"}}, "a tool"); !present)
+    return std::unexpected(present.error());
+  return tool;
+}
+
+Read<std::vector<ToolRef>> read_tools(od::value value) {
+  od::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) return std::unexpected(Refusal{"`tools` is not an array"});
+  std::vector<ToolRef> tools;
+  for (auto element : array) {
+    od::value item;
+    TRY_JSON(std::move(element).get(item));
+    auto tool = read_tool(item);
+    if (!tool) return std::unexpected(tool.error());
+    tools.push_back(std::move(*tool));
+  }
+  return tools;
+}
+
+Read<Run> read_run(od::value value) {
+  auto object = as_object(value, "`run`");
+  if (!object) return std::unexpected(object.error());
+  Run run;
+  bool has_code = false, has_tools = false;
+  auto done = each_member(*object, {"code", "tools", "limits"}, [&](std::string_view key, od::value item) -> Read<void> {
+    if (key == "code") {
+      auto code = read_string(item, key);
+      if (!code) return std::unexpected(code.error());
+      run.code = std::move(*code);
+      has_code = true;
+    } else if (key == "tools") {
+      auto tools = read_tools(item);
+      if (!tools) return std::unexpected(tools.error());
+      run.tools = std::move(*tools);
+      has_tools = true;
+    } else {
+      auto limits = read_limits(item);
+      if (!limits) return std::unexpected(limits.error());
+      run.limits = *limits;
+    }
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  if (auto present = require({{has_code, "code"}, {has_tools, "tools"}}, "`run`"); !present)
+    return std::unexpected(present.error());
+  return run;
+}
+
+Read<ToCodeMode::Result> read_result(od::value value) {
+  auto object = as_object(value, "`result`");
+  if (!object) return std::unexpected(object.error());
+  ToCodeMode::Result result;
+  bool has_id = false;
+  auto done = each_member(*object, {"id", "value", "error"}, [&](std::string_view key, od::value item) -> Read<void> {
+    if (key == "id") {
+      auto id = read_unsigned(item, key);
+      if (!id) return std::unexpected(id.error());
+      result.id = *id;
+      has_id = true;
+      return {};
+    }
+    if (key == "value") {
+      auto text = compact_text(item);
+      if (!text) return std::unexpected(text.error());
+      result.value = std::move(*text);
+      return {};
+    }
+    return read_nullable_string(item, result.error, "`error` is neither a string nor null");
+  });
+  if (!done) return std::unexpected(done.error());
+  if (auto present = require({{has_id, "id"}}, "`result`"); !present) return std::unexpected(present.error());
+  return result;
+}
+
+Read<ToCodeMode> read_to_code_mode(od::document& document) {
+  auto object = root_object(document);
+  if (!object) return std::unexpected(object.error());
+  std::optional<ToCodeMode> frame;
+  std::size_t members = 0;
+  for (auto field_result : *object) {
+    od::field field;
+    TRY_JSON(std::move(field_result).get(field));
+    if (++members > 1) return std::unexpected(Refusal{"the frame has more than one member"});
+    std::string_view key;
+    TRY_JSON(field.unescaped_key().get(key));
+    if (key == "run") {
+      auto run = read_run(field.value());
+      if (!run) return std::unexpected(run.error());
+      frame = ToCodeMode{std::move(*run)};
+    } else if (key == "result") {
+      auto result = read_result(field.value());
+      if (!result) return std::unexpected(result.error());
+      frame = ToCodeMode{std::move(*result)};
+    } else {
+      return std::unexpected(Refusal{"the frame's variant `" + std::string(key) + "` is neither `run` nor `result`"});
+    }
+  }
+  if (!frame) return std::unexpected(Refusal{"the frame is empty"});
+  return std::move(*frame);
+}
+
+Read<Done> read_done(od::document& document) {
+  od::object object;
+  if (document.get_object().get(object) != simdjson::SUCCESS) return std::unexpected(Refusal{"the record is not an object"});
+  Done done;
+  bool has_logs = false, has_dropped = false;
+  auto read = each_member(object, {"value", "error", "logs", "dropped"}, [&](std::string_view key, od::value item) -> Read<void> {
+    if (key == "value") {
+      auto value = compact_text(item);
+      if (!value) return std::unexpected(value.error());
+      done.value = std::move(*value);
+    } else if (key == "error") {
+      return read_nullable_string(item, done.error, "`error` is not a string");
+    } else if (key == "logs") {
+      const Refusal not_strings{"`logs` is not an array of strings"};
+      od::array lines;
+      if (item.get_array().get(lines) != simdjson::SUCCESS) return std::unexpected(not_strings);
+      std::string_view raw;
+      TRY_JSON(lines.raw_json().get(raw));
+      std::string_view line;
+      for (auto element : lines) {
+        if (element.get_string().get(line) != simdjson::SUCCESS) return std::unexpected(not_strings);
+      }
+      done.logs = std::string(raw);
+      has_logs = true;
+    } else {
+      auto flag = read_bool(item, key);
+      if (!flag) return std::unexpected(flag.error());
+      done.dropped = *flag;
+      has_dropped = true;
+    }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  if (auto present = require({{has_logs, "logs"}, {has_dropped, "dropped"}}, "the record"); !present)
+    return std::unexpected(present.error());
+  return done;
+}
+
+// Validates the whole text, then reads it as one record with `read`. Code mode's values may nest
+// deeper than the whole-text reader allows (a tool's result is any JSON), so the grammar check,
+// which keeps its nesting on the heap, validates them.
+template <typename T, typename ReadRecord>
+std::expected<T, std::string> read_record(const std::string& text, ReadRecord read) {
+  if (auto fault = json::grammar_fault(text)) return std::unexpected(*fault);
+  json::PaddedInput input(text);
+  thread_local od::parser parser;
+  od::document document;
+  if (auto code = parser.iterate(input.view()).get(document); code != simdjson::SUCCESS)
+    return std::unexpected(refusal(code).text);
+  auto record = read(document);
+  if (!record) return std::unexpected(std::move(record.error().text));
+  return std::move(*record);
+}
+
 }  // namespace
 
 #undef TRY_JSON
@@ -564,6 +762,12 @@ ToHelper parse_to_helper(const Payload& payload) {
   if (raw->plugin && raw->message) return MessageFrame{std::move(*raw->plugin), std::string(*raw->message)};
   return BadFrame{"a frame of unknown shape"};
 }
+
+std::expected<ToCodeMode, std::string> parse_to_code_mode(const Payload& payload) {
+  return read_record<ToCodeMode>(payload, read_to_code_mode);
+}
+
+std::expected<Done, std::string> parse_done(const std::string& text) { return read_record<Done>(text, read_done); }
 
 // ---------------------------------------------------------------------------------------------
 // Outgoing payloads
@@ -612,6 +816,34 @@ Payload message_frame(std::string_view plugin, std::string_view text) {
   out += text;
   out += "}";
   return out;
+}
+
+namespace {
+
+Payload write_done_frame(const Done& done) {
+  Payload out = R"({"done":{"value":)";
+  out += done.value;
+  if (done.error) {
+    out += R"(,"error":)";
+    json::append_string(out, *done.error);
+  }
+  out += R"(,"logs":)";
+  out += done.logs;
+  out += R"(,"dropped":)";
+  out += done.dropped ? "true" : "false";
+  out += "}}";
+  return out;
+}
+
+}  // namespace
+
+Payload done_frame(Done done) {
+  Payload payload = write_done_frame(done);
+  if (payload.size() <= kFrameLimit) return payload;
+  const std::size_t size = payload.size();
+  done.value = "null";
+  done.error = "the program's end makes a done frame of " + std::to_string(size) + " bytes, over the 64 MiB limit";
+  return write_done_frame(done);
 }
 
 }  // namespace tandril

@@ -12,40 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "records.hpp"
+
 namespace tandril {
 
 inline constexpr std::size_t kFrameLimit = 64u * 1024 * 1024;  // payload bytes, inclusive
-inline constexpr const char* kVersion = "0.1.3";
+inline constexpr const char* kVersion = TANDRIL_VERSION;  // from package.json, through the build
 
 using Payload = std::string;
-
-struct Limits {
-  std::uint64_t memoryMb = 256;
-  std::uint64_t busyMs = 10000;
-};
-
-struct Declared {
-  std::optional<std::vector<std::string>> commands;  // absent or null: none declared
-  std::string settings = "null";                     // exact JSON text
-  std::optional<std::string> settingsView;
-};
-
-struct LoadSpec {
-  std::string plugin;
-  std::string id;
-  std::string entry;
-  std::map<std::string, std::string> files;
-  std::uint64_t viewBase = 0;
-  std::vector<std::string> grants;
-  Limits limits;
-  std::string appState = "null";  // exact JSON text
-  std::optional<std::string> seed;
-  std::optional<std::string> dataDir;
-  Declared declared;
-};
-
-enum class StopReason { memory, busy, crashed };
-const char* stop_reason_name(StopReason reason);
 
 namespace control {
 struct Load { LoadSpec spec; };
@@ -107,6 +81,46 @@ Payload hello_frame(const Hello& hello);
 Payload loaded_frame(std::string_view plugin, const std::optional<std::string>& error);
 Payload stopped_frame(std::string_view plugin, StopReason reason, std::string_view message);
 Payload message_frame(std::string_view plugin, std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Code mode's records: one run frame in, call frames out, result frames in, one done frame out.
+
+struct ToolRef {
+  std::string plugin;
+  std::string name;
+};
+
+struct Run {
+  std::string code;
+  std::vector<ToolRef> tools;
+  Limits limits;
+};
+
+struct ToCodeMode {
+  // The answer to one tool call.
+  struct Result {
+    std::uint64_t id = 0;
+    std::string value = "null";        // compact JSON text
+    std::optional<std::string> error;  // present: the call failed with this text
+  };
+  std::variant<Run, Result> frame;
+};
+
+struct Done {
+  std::string value = "null";        // compact JSON text
+  std::optional<std::string> error;  // present only when the program failed or was stopped
+  std::string logs = "[]";           // JSON text of an array of strings
+  bool dropped = false;
+};
+
+// A frame from the kernel in code mode: an object with exactly one member, named for its variant.
+// The error says why it cannot be read.
+std::expected<ToCodeMode, std::string> parse_to_code_mode(const Payload& payload);
+// The code-mode prelude's record of the program's end.
+std::expected<Done, std::string> parse_done(const std::string& text);
+// The done frame; a value or error too large for one frame gives the reason instead, with the logs
+// (which always fit), so that the kernel still hears how the program ended.
+Payload done_frame(Done done);
 
 // The operating system's name in lower case, as the hello frame reports it.
 const char* platform_name();

@@ -138,10 +138,10 @@ class PluginThread {
     if (auto* load = std::get_if<Load>(&message)) {
       writer_.send(loaded_frame(key_, runtime.load(std::move(load->spec))));
     } else if (auto* unload = std::get_if<Unload>(&message)) {
-      runtime.unload(unload->reloading);
+      runtime.unload(unload->reloading ? Unloading::for_reload : Unloading::for_good);
       if (!unload->reloading) return false;
     } else if (std::holds_alternative<Shutdown>(message)) {
-      runtime.unload(false);
+      runtime.unload(Unloading::for_good);
       return false;
     } else if (auto* text = std::get_if<Message>(&message)) {
       runtime.deliver_message(text->text);

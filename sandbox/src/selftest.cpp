@@ -123,7 +123,7 @@ std::string temp_folder() {
 
 }  // namespace
 
-ProbeContext gather_probe_context(const mode::SelfTest& options) {
+ProbeContext gather_probe_context(const SelfTestOptions& options) {
   ProbeContext context;
   std::string pid = std::to_string(::getpid());
   context.home_folder = find_home_folder();
@@ -315,7 +315,7 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-int run_self_test(const mode::SelfTest& options) {
+int run_self_test(const SelfTestOptions& options) {
   ProbeContext context = gather_probe_context(options);
   SandboxOutcome outcome = apply_sandbox();
   // A sandbox that failed to apply is as absent as one the platform lacks: nothing is tried.

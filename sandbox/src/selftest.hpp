@@ -7,12 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "startup.hpp"
-
 namespace tandril {
 
+// What the command line gives the self-test.
+struct SelfTestOptions {
+  std::optional<std::string> socket;
+  std::optional<std::string> plugin_file;
+  std::optional<std::uint16_t> port;
+};
+
 // Prints one JSON line per attempt and returns the exit status (0, or 2 without a sandbox).
-int run_self_test(const mode::SelfTest& options);
+int run_self_test(const SelfTestOptions& options);
 
 // The targets, gathered before the sandbox is applied, while the helper can still look around.
 struct ProbeContext {
@@ -32,7 +37,7 @@ struct AttemptRecord {
   std::optional<std::string> error;
 };
 
-ProbeContext gather_probe_context(const mode::SelfTest& options);
+ProbeContext gather_probe_context(const SelfTestOptions& options);
 // The twelve attempts in their fixed order, each made completely before the next.
 std::vector<AttemptRecord> make_attempts(const ProbeContext& context);
 // The compact JSON line of one record, newline included.

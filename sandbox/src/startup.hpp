@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "selftest.hpp"
+
 namespace tandril {
 
 inline constexpr const char* kUsage =
@@ -16,11 +18,7 @@ namespace mode {
 struct Group {
   std::optional<std::string> plugin_folder;  // none: the official group
 };
-struct SelfTest {
-  std::optional<std::string> socket;
-  std::optional<std::string> plugin_file;
-  std::optional<std::uint16_t> port;
-};
+using SelfTest = SelfTestOptions;
 struct CodeMode {};
 struct Usage {
   std::string message;

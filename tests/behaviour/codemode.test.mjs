@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { Kernel } from "../driver/kernel.mjs";
+import { Kernel, VERSION } from "../driver/kernel.mjs";
 
 const PREFIX = "tandril-plugin-host: ";
 
@@ -70,7 +70,7 @@ test("the hello frame comes first and says the platform and version", async () =
   assert.equal(typeof hello.sandboxed, "boolean");
   const platforms = { win32: "windows", darwin: "macos" };
   assert.equal(hello.platform, platforms[process.platform] ?? process.platform);
-  assert.equal(hello.version, "0.1.3");
+  assert.equal(hello.version, VERSION);
 });
 
 test("a program is an expression, a function body or a function of the tools", async () => {

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { Kernel, hostPath, encodeFrame } from "../driver/kernel.mjs";
+import { Kernel, VERSION, hostPath, encodeFrame } from "../driver/kernel.mjs";
 
 const USAGE =
   "usage: tandril-plugin-host --group official | --group plugin --plugin <folder> | --self-test [--port <port>] [--socket <path>] [--plugin-file <path>] | --code-mode";
@@ -36,7 +36,7 @@ test("end of input right after start: the hello frame only, exit 0", async () =>
   const hello = await k.frame();
   assert.deepEqual(Object.keys(hello.hello), ["sandboxed", "platform", "version"]);
   assert.equal(hello.hello.platform, "linux");
-  assert.equal(hello.hello.version, "0.1.3");
+  assert.equal(hello.hello.version, VERSION);
   const { code } = await k.end();
   assert.equal(code, 0);
   assert.equal(k.seen.length, 1);

@@ -22,6 +22,11 @@ export function hostPath() {
   return path.join(root, "build", "tandril-plugin-host");
 }
 
+/** The program's version, which its hello frame reports: package.json's. */
+export const VERSION = JSON.parse(
+  readFileSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../package.json"), "utf8"),
+).version;
+
 /** Encodes one payload (an object, a JSON text or bytes) as a frame. */
 export function encodeFrame(payload) {
   const body = Buffer.isBuffer(payload)

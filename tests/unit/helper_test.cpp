@@ -31,7 +31,7 @@ class FakeRuntime : public PluginRuntime {
     if (text == "\"echo\"") outbox_("{\"loads\":" + std::to_string(loads_) + "}");
   }
   void deliver_app_state(std::string_view state) override { outbox_(std::string(state)); }
-  void unload(bool) override {}
+  void unload(Unloading) override {}
   void tick() override {}
   std::optional<RuntimeStop> stop() override {
     if (!stopping_) return std::nullopt;
@@ -118,7 +118,7 @@ TEST(Helper, HelloFirstAndLoadsAnswered) {
   run.send(message_text("a", "\"echo\""));
   auto frames = run.finish();
   ASSERT_GE(frames.size(), 1u);
-  EXPECT_EQ(frames[0], R"({"hello":{"sandboxed":false,"platform":"linux","version":"0.1.3"}})");
+  EXPECT_EQ(frames[0], std::string(R"({"hello":{"sandboxed":false,"platform":"linux","version":")") + kVersion + R"("}})");
   EXPECT_EQ(count(frames, R"({"loaded":"a","error":null})"), 1);
   EXPECT_EQ(count(frames, R"({"loaded":"b","error":"the entry is bad"})"), 1);
   EXPECT_EQ(count(frames, R"({"plugin":"a","message":{"loads":1}})"), 1);

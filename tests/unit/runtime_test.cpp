@@ -280,7 +280,7 @@ TEST_F(Runtime, TimersFireInDeadlineOrderAndOncePerTick) {
   EXPECT_LE(*runtime_->next_deadline(), PluginRuntime::Clock::now());
   runtime_->tick();
   EXPECT_EQ(take(), (std::vector<std::string>{R"({"interval":9})"}));
-  runtime_->unload(false);
+  runtime_->unload(Unloading::for_good);
   EXPECT_EQ(runtime_->next_deadline(), std::nullopt);
 }
 

@@ -217,4 +217,61 @@ std::optional<std::string> to_string(JSContext* context, JSValueConst value) {
   return out;
 }
 
+namespace {
+
+std::string string_or(JSContext* context, JSValueConst value, const char* fallback) {
+  auto text = engine::to_string(context, value);
+  if (!text) {
+    JS_FreeValue(context, JS_GetException(context));
+    return fallback;
+  }
+  return *text;
+}
+
+// "Error:", a space and the message when it has one, a line break and the stack when it has one.
+std::string error_object_text(JSContext* context, JSValueConst error) {
+  std::string text = "Error:";
+  Value message(context, JS_GetPropertyStr(context, error, "message"));
+  if (message.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+  } else if (!JS_IsUndefined(message.get())) {
+    text += " " + string_or(context, message.get(), "");
+  }
+  Value stack(context, JS_GetPropertyStr(context, error, "stack"));
+  if (stack.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+  } else if (JS_IsString(stack.get())) {
+    std::string lines = string_or(context, stack.get(), "");
+    while (!lines.empty() && (lines.back() == '\n' || lines.back() == ' ')) lines.pop_back();
+    if (!lines.empty()) text += "\n" + lines;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string short_description(JSContext* context, JSValueConst value) {
+  if (JS_IsUndefined(value)) return "undefined";
+  if (JS_IsFunction(context, value)) return "a function";
+  if (JS_IsSymbol(value)) return "a symbol";
+  return string_or(context, value, "a value that cannot be described");
+}
+
+std::string describe_thrown(JSContext* context, JSValueConst value) {
+  if (JS_IsError(value)) return error_object_text(context, value);
+  if (JS_IsString(value)) return string_or(context, value, "");
+  Value json(context, JS_JSONStringify(context, value, JS_UNDEFINED, JS_UNDEFINED));
+  if (json.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+  } else if (JS_IsString(json.get())) {
+    return string_or(context, json.get(), "");
+  }
+  return short_description(context, value);
+}
+
+std::string take_pending_exception(JSContext* context) {
+  Value exception(context, JS_GetException(context));
+  return describe_thrown(context, exception.get());
+}
+
 }  // namespace tandril::engine

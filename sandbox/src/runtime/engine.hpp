@@ -152,4 +152,15 @@ class Entry {
 // exception is left pending).
 std::optional<std::string> to_string(JSContext* context, JSValueConst value);
 
+// The text of a thrown or rejected value, for logs and failure reports: an Error as "Error:", a
+// space and its message when it has one, a line break and its stack when it has one; a string as
+// itself; anything else as its JSON text, or briefly (`short_description`) when it has none.
+// Describing may run the script's own code (getters, toJSON), so call it only while the busy clock
+// runs. It never leaves an exception pending.
+std::string describe_thrown(JSContext* context, JSValueConst value);
+// The same for the exception pending in the context, which it takes.
+std::string take_pending_exception(JSContext* context);
+// "undefined", "a function", "a symbol", or the engine's string conversion of the value.
+std::string short_description(JSContext* context, JSValueConst value);
+
 }  // namespace tandril::engine

@@ -126,22 +126,12 @@ std::expected<void, std::string> define_stateful(JSContext* context, NativeState
 }
 
 std::expected<void, std::string> define_global(JSContext* context, const char* name, JSValue function) {
-  if (JS_IsException(function)) return std::unexpected(pending_exception_text(context));
+  if (JS_IsException(function)) return std::unexpected(engine::take_pending_exception(context));
   JSValue global = JS_GetGlobalObject(context);
   const int defined = JS_DefinePropertyValueStr(context, global, name, function, JS_PROP_C_W_E);
   JS_FreeValue(context, global);
-  if (defined < 0) return std::unexpected(pending_exception_text(context));
+  if (defined < 0) return std::unexpected(engine::take_pending_exception(context));
   return {};
-}
-
-std::string pending_exception_text(JSContext* context) {
-  JSValue exception = JS_GetException(context);
-  std::size_t length = 0;
-  const char* text = JS_ToCStringLen(context, &length, exception);
-  std::string out = text ? std::string(text, length) : std::string("the engine failed without saying why");
-  if (text) JS_FreeCString(context, text);
-  JS_FreeValue(context, exception);
-  return out;
 }
 
 }  // namespace natives

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "runtime/random.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/outbox.hpp"
 
 namespace tandril {
 
@@ -127,9 +127,6 @@ struct StatefulNative {
 };
 std::expected<void, std::string> define_stateful(JSContext* context, NativeState& state,
                                                  std::span<const StatefulNative> table);
-
-// The engine's pending exception as text, for a failed bind.
-std::string pending_exception_text(JSContext* context);
 
 }  // namespace natives
 }  // namespace tandril

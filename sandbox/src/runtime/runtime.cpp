@@ -54,62 +54,6 @@ std::string well_formed(std::string text) {
   return codec::decode_utf8_lenient(bytes);
 }
 
-std::string string_or(JSContext* context, JSValueConst value, const char* fallback) {
-  auto text = engine::to_string(context, value);
-  if (!text) {
-    JS_FreeValue(context, JS_GetException(context));
-    return fallback;
-  }
-  return *text;
-}
-
-// "Error:", a space and the message when it has one, a line break and the stack when it has one.
-std::string error_object_text(JSContext* context, JSValueConst error) {
-  std::string text = "Error:";
-  Value message(context, JS_GetPropertyStr(context, error, "message"));
-  if (message.is_exception()) {
-    JS_FreeValue(context, JS_GetException(context));
-  } else if (!JS_IsUndefined(message.get())) {
-    text += " " + string_or(context, message.get(), "");
-  }
-  Value stack(context, JS_GetPropertyStr(context, error, "stack"));
-  if (stack.is_exception()) {
-    JS_FreeValue(context, JS_GetException(context));
-  } else if (JS_IsString(stack.get())) {
-    std::string lines = string_or(context, stack.get(), "");
-    while (!lines.empty() && (lines.back() == '\n' || lines.back() == ' ')) lines.pop_back();
-    if (!lines.empty()) text += "\n" + lines;
-  }
-  return text;
-}
-
-std::string short_description(JSContext* context, JSValueConst value) {
-  if (JS_IsUndefined(value)) return "undefined";
-  if (JS_IsFunction(context, value)) return "a function";
-  if (JS_IsSymbol(value)) return "a symbol";
-  return string_or(context, value, "a value that cannot be described");
-}
-
-// The text of a thrown or rejected value: an Error as above, a string as itself, anything else as
-// JSON, or briefly when it has no JSON text. Describing may run the plugin's own code (getters,
-// toJSON), so it is done only while the busy clock runs.
-std::string exception_text(JSContext* context, JSValueConst value) {
-  if (JS_IsError(value)) return error_object_text(context, value);
-  if (JS_IsString(value)) return string_or(context, value, "");
-  Value json(context, JS_JSONStringify(context, value, JS_UNDEFINED, JS_UNDEFINED));
-  if (json.is_exception()) {
-    JS_FreeValue(context, JS_GetException(context));
-  } else if (JS_IsString(json.get())) {
-    return string_or(context, json.get(), "");
-  }
-  return short_description(context, value);
-}
-
-std::string pending_exception_text(JSContext* context) {
-  Value exception(context, JS_GetException(context));
-  return exception_text(context, exception.get());
-}
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product;
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
@@ -206,7 +150,7 @@ class Runtime final : public PluginRuntime {
   std::optional<Clock::time_point> next_deadline() override;
   void deliver_message(std::string_view text) override;
   void deliver_app_state(std::string_view state) override;
-  void unload(bool reloading) override;
+  void unload(Unloading unloading) override;
   void tick() override;
   std::optional<RuntimeStop> stop() override { return stop_; }
 
@@ -214,8 +158,10 @@ class Runtime final : public PluginRuntime {
   template <typename Body>
   void enter(Body&& body);
   Answer call_glue(const char* method, std::vector<Arg> args, Read read);
+  // Whether a module whose evaluation still waits at its top level may be handed to the glue.
+  enum class TopLevelWait { refused, allowed };
   std::optional<std::string> evaluate_plugin_module(const std::string& name, const std::string& source,
-                                                    const char* glue_method, bool pending_is_error);
+                                                    const char* glue_method, TopLevelWait top_level_wait);
   void report_unhandled_rejections();
   void check_limits();
   void fail(std::string text, StopReason reason);
@@ -259,11 +205,11 @@ std::expected<void, std::string> Runtime::start() {
     engine::Entry entry(*engine_);
     Value promise;
     if (JSModuleDef* glue_module = load_module(context, *loader_, "tandril"); !glue_module) {
-      failure = "the prelude: " + pending_exception_text(context);
+      failure = "the prelude: " + engine::take_pending_exception(context);
     } else {
       promise = Value(context, evaluate_module(context, glue_module));
     }
-    if (!failure && promise.is_exception()) failure = "the prelude: " + pending_exception_text(context);
+    if (!failure && promise.is_exception()) failure = "the prelude: " + engine::take_pending_exception(context);
     if (!failure) {
       entry.drain([&](JSValueConst) { job_failed = true; });
       if (job_failed) {
@@ -271,7 +217,7 @@ std::expected<void, std::string> Runtime::start() {
       } else if (evaluation_state(context, promise.get()) == Evaluation::rejected) {
         engine_->forget_rejection(promise.get());
         Value reason(context, JS_PromiseResult(context, promise.get()));
-        failure = "the prelude: " + exception_text(context, reason.get());
+        failure = "the prelude: " + engine::describe_thrown(context, reason.get());
       }
     }
     report_unhandled_rejections();
@@ -281,15 +227,15 @@ std::expected<void, std::string> Runtime::start() {
 
   Value global(context, JS_GetGlobalObject(context));
   Value glue(context, JS_GetPropertyStr(context, global.get(), "__glue"));
-  if (glue.is_exception()) return std::unexpected("the prelude has no glue: " + pending_exception_text(context));
+  if (glue.is_exception()) return std::unexpected("the prelude has no glue: " + engine::take_pending_exception(context));
   if (!JS_IsObject(glue.get())) {
     return std::unexpected("the prelude has no glue: expected an object, found " +
-                           short_description(context, glue.get()));
+                           engine::short_description(context, glue.get()));
   }
   JSAtom atom = JS_NewAtom(context, "__glue");
   const int deleted = JS_DeleteProperty(context, global.get(), atom, 0);
   JS_FreeAtom(context, atom);
-  if (deleted < 0) return std::unexpected(pending_exception_text(context));
+  if (deleted < 0) return std::unexpected(engine::take_pending_exception(context));
   glue_ = std::move(glue);
   return {};
 }
@@ -300,7 +246,7 @@ void Runtime::enter(Body&& body) {
   JSContext* context = engine_->context();
   body(context);
   entry.drain([&](JSValueConst exception) {
-    std::string text = exception_text(context, exception);
+    std::string text = engine::describe_thrown(context, exception);
     if (engine_->exceeded() == engine::Exceeded::none) log(name_ + ": " + text);
   });
   report_unhandled_rejections();
@@ -314,7 +260,7 @@ void Runtime::report_unhandled_rejections() {
   JSContext* context = engine_->context();
   for (auto& rejection : engine_->take_unhandled_rejections()) {
     if (engine_->exceeded() != engine::Exceeded::none || stop_) continue;
-    std::string text = exception_text(context, rejection.reason.get());
+    std::string text = engine::describe_thrown(context, rejection.reason.get());
     if (engine_->exceeded() == engine::Exceeded::none) log("a promise failed and nothing caught it: " + text);
   }
 }
@@ -361,13 +307,13 @@ Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) 
     for (const auto& arg : args) {
       values.emplace_back(context, arg.make(context));
       if (values.back().is_exception()) {
-        error = pending_exception_text(context);
+        error = engine::take_pending_exception(context);
         return;
       }
     }
     Value function(context, JS_GetPropertyStr(context, glue_.get(), method));
     if (function.is_exception()) {
-      error = pending_exception_text(context);
+      error = engine::take_pending_exception(context);
       return;
     }
     if (!JS_IsFunction(context, function.get())) {
@@ -378,7 +324,7 @@ Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) 
     for (const auto& value : values) argv.push_back(value.get());
     Value result(context, JS_Call(context, function.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data()));
     if (result.is_exception()) {
-      error = pending_exception_text(context);
+      error = engine::take_pending_exception(context);
       return;
     }
     JSValueConst value = result.get();
@@ -386,7 +332,7 @@ Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) 
       case Read::nothing: break;
       case Read::int32:
         if (!JS_IsNumber(value)) {
-          error = std::string("the glue's ") + method + " answered " + short_description(context, value) +
+          error = std::string("the glue's ") + method + " answered " + engine::short_description(context, value) +
                   ", not a number";
         } else {
           JS_ToInt32(context, &answer.number, value);
@@ -397,17 +343,17 @@ Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) 
         [[fallthrough]];
       case Read::string:
         if (!JS_IsString(value)) {
-          error = std::string("the glue's ") + method + " answered " + short_description(context, value) +
+          error = std::string("the glue's ") + method + " answered " + engine::short_description(context, value) +
                   ", not a string";
         } else if (auto text = engine::to_string(context, value)) {
           answer.text = std::move(*text);
         } else {
-          error = pending_exception_text(context);
+          error = engine::take_pending_exception(context);
         }
         break;
       case Read::boolean:
         if (!JS_IsBool(value)) {
-          error = std::string("the glue's ") + method + " answered " + short_description(context, value) +
+          error = std::string("the glue's ") + method + " answered " + engine::short_description(context, value) +
                   ", not a boolean";
         } else {
           answer.flag = JS_ToBool(context, value) != 0;
@@ -424,23 +370,23 @@ Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) 
 }
 
 std::optional<std::string> Runtime::evaluate_plugin_module(const std::string& name, const std::string& source,
-                                                           const char* glue_method, bool pending_is_error) {
+                                                           const char* glue_method, TopLevelWait top_level_wait) {
   if (JS_IsUndefined(glue_.get())) return "the runtime has no glue";
   std::optional<std::string> error;
   enter([&](JSContext* context) {
     JSModuleDef* module = compile_module(context, name, source);
     if (!module) {
-      error = pending_exception_text(context);
+      error = engine::take_pending_exception(context);
       return;
     }
     Value promise(context, evaluate_module(context, module));
     if (promise.is_exception()) {
-      error = pending_exception_text(context);
+      error = engine::take_pending_exception(context);
       return;
     }
     switch (evaluation_state(context, promise.get())) {
       case Evaluation::pending:
-        if (pending_is_error) {
+        if (top_level_wait == TopLevelWait::refused) {
           error = kTopLevelWait;
           return;
         }
@@ -449,19 +395,19 @@ std::optional<std::string> Runtime::evaluate_plugin_module(const std::string& na
         // The load reports it; the tracker must not report it a second time.
         engine_->forget_rejection(promise.get());
         Value reason(context, JS_PromiseResult(context, promise.get()));
-        error = exception_text(context, reason.get());
+        error = engine::describe_thrown(context, reason.get());
         return;
       }
       case Evaluation::fulfilled: break;
     }
     Value ns(context, JS_GetModuleNamespace(context, module));
     if (ns.is_exception()) {
-      error = pending_exception_text(context);
+      error = engine::take_pending_exception(context);
       return;
     }
     Value function(context, JS_GetPropertyStr(context, glue_.get(), glue_method));
     if (function.is_exception()) {
-      error = pending_exception_text(context);
+      error = engine::take_pending_exception(context);
       return;
     }
     if (!JS_IsFunction(context, function.get())) {
@@ -470,7 +416,7 @@ std::optional<std::string> Runtime::evaluate_plugin_module(const std::string& na
     }
     JSValueConst argv[] = {ns.get()};
     Value result(context, JS_Call(context, function.get(), JS_UNDEFINED, 1, argv));
-    if (result.is_exception()) error = pending_exception_text(context);
+    if (result.is_exception()) error = engine::take_pending_exception(context);
   });
   if (stop_) return stop_->message;
   return error;
@@ -478,7 +424,7 @@ std::optional<std::string> Runtime::evaluate_plugin_module(const std::string& na
 
 std::optional<std::string> Runtime::load(LoadSpec spec) {
   if (stop_) return stop_->message;
-  if (active_) unload(true);
+  if (active_) unload(Unloading::for_reload);
   active_ = true;
 
   engine_->memory().set_limit(saturating_mul(spec.limits.memoryMb, engine::kMebibyte));
@@ -504,14 +450,14 @@ std::optional<std::string> Runtime::load(LoadSpec spec) {
   if (auto source = module_source(loader_->files, entry_name); !source) {
     error = source.error();
   } else {
-    error = evaluate_plugin_module(entry_name, *source, "activate", true);
+    error = evaluate_plugin_module(entry_name, *source, "activate", TopLevelWait::refused);
   }
 
   if (!error && spec.declared.settingsView) {
     const std::string view_name = versioned_name(*spec.declared.settingsView, load_counter_);
     if (auto source = module_source(loader_->files, view_name); !source) {
       error = source.error();
-    } else if (auto failed = evaluate_plugin_module(view_name, *source, "settingsView", false)) {
+    } else if (auto failed = evaluate_plugin_module(view_name, *source, "settingsView", TopLevelWait::allowed)) {
       error = stop_ ? *failed : "the settings view " + *spec.declared.settingsView + ": " + *failed;
     }
   }
@@ -549,7 +495,8 @@ void Runtime::deliver_app_state(std::string_view state) {
   flush();
 }
 
-void Runtime::unload(bool reloading) {
+void Runtime::unload(Unloading unloading) {
+  const bool reloading = unloading == Unloading::for_reload;
   call_glue("unload", {Arg::of_bool(reloading)}, Read::nothing);
   active_ = false;
   reloading_ = reloading;

@@ -9,17 +9,18 @@
 #include <string>
 #include <string_view>
 
-#include "frame.hpp"
+#include "records.hpp"
+#include "runtime/outbox.hpp"
 
 namespace tandril {
-
-// Takes one JSON-RPC message text and queues it as a message frame under the plugin's key.
-using Outbox = std::function<void(std::string text)>;
 
 struct RuntimeStop {
   StopReason reason;
   std::string message;
 };
+
+// An unload ends the plugin for good, or makes way for its new code in the same runtime.
+enum class Unloading { for_good, for_reload };
 
 class PluginRuntime {
  public:
@@ -38,7 +39,7 @@ class PluginRuntime {
   virtual std::optional<Clock::time_point> next_deadline() = 0;
   virtual void deliver_message(std::string_view text) = 0;
   virtual void deliver_app_state(std::string_view state) = 0;
-  virtual void unload(bool reloading) = 0;
+  virtual void unload(Unloading unloading) = 0;
   virtual void tick() = 0;
   // Set once the runtime has stopped for good on its own.
   virtual std::optional<RuntimeStop> stop() = 0;
