@@ -27,7 +27,7 @@ import { abortError, fatal, member } from "./errors.js";
 import { report } from "./log.js";
 import { has, needing, refusal } from "./permissions.js";
 import { toBytes } from "./bytes.js";
-import { Headers, headerRecord, headersFrom, headersMap, kernelHeaders } from "./headers.js";
+import { headerRecord, headersFrom, headersMap, kernelHeaders } from "./headers.js";
 import {
   cancelLines,
   cancelStream,
