@@ -93,3 +93,16 @@ test("which and env.get: null for what the kernel does not report", async () => 
     { label: "unset", value: null },
   ]);
 });
+
+test("a child and its output started before a reload still reach the old code after it", async () => {
+  const s = await Scene.load(kernel, `process-${++count}`, SHOW, { grants: ["process"] });
+  const step = await s.run(`S.show("old", api.process.spawn("git").then(async (child) => [await child.stdout.text(), await child.exited]));`);
+  await kernel.unload(s.plugin, true);
+  await kernel.load({ plugin: s.plugin, grants: ["process"], files: { "main.js": "export function activate() {}" } });
+  kernel.answer(s.plugin, step.rest[0].id, { pid: 5, stdout: "o5" });
+  kernel.notify(s.plugin, "stream/data", { stream: "o5", data: b64("still here") });
+  kernel.notify(s.plugin, "stream/end", { stream: "o5" });
+  kernel.notify(s.plugin, "process/exit", { pid: 5, code: 0 });
+  const result = await kernel.log(s.plugin, (l) => l.message.startsWith("result "));
+  assert.deepEqual(JSON.parse(result.message.slice(7)), { label: "old", value: ["still here", { code: 0, signal: null }] });
+});
