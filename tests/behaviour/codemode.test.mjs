@@ -470,13 +470,14 @@ test("bad input: a large run frame, thousands of tools, deep results, oversized 
   });
   assert.deepEqual(calls, [{ id: 1, tool: 4999, input: {} }]);
 
-  // A result nested a hundred thousand deep: a done frame either way, never a crash.
+  // A result nested a hundred thousand deep passes the helper; the program's JSON.parse runs out of stack.
   const kernel = await startCodeMode();
   kernel.send({ run: { code: "const v = await tools.a.b(); return Array.isArray(v)", tools: [{ plugin: "a", name: "b" }] } });
   await kernel.frame();
   kernel.sendText(`{"result":{"id":1,"value":${"[".repeat(100000)}${"]".repeat(100000)}}}`);
   const done = (await kernel.frame(30_000)).done;
-  assert.ok(done.value === true || typeof done.error === "string", JSON.stringify(done).slice(0, 200));
+  assert.equal(done.value, null);
+  assert.match(done.error, /^RangeError: Maximum call stack size exceeded\n/);
   assert.equal((await kernel.end()).code, 0);
 
   // Numbers no 64-bit integer holds still reach the program as JSON numbers.

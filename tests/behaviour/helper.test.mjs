@@ -117,7 +117,8 @@ test("random bytes never crash the helper", async () => {
     k.sendBytes(Buffer.concat(frames));
     const { code, signal } = await k.end();
     assert.equal(signal, null);
-    assert.ok(code === 0 || code === 74, `exit ${code}`);
+    // Every frame is whole, so each bad payload is reported and reading goes on to the end of input.
+    assert.equal(code, 0);
   }
 });
 

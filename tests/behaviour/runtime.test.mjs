@@ -142,10 +142,13 @@ test("after a reload the lists wait for the release: at the deadline, or at once
   for (const request of subscribes) kernel.answer(plugin, request.id, {});
   await kernel.load({ plugin, files });
   const last = await kernel.method(plugin, "host/events.subscribe");
-  const answeredAt = Date.now();
   kernel.answer(plugin, last.id, {});
-  await kernel.method(plugin, "ui/views", 5000);
-  assert.ok(Date.now() - answeredAt < 700, "released at the flush after the answer, not at the deadline");
+  const initialized = kernel.request(plugin, "initialize", {});
+  const views = await kernel.method(plugin, "ui/views", 5000);
+  const answer = await initialized;
+  // Released by the flush that follows the answer, so before the next message is handled; a release at
+  // the deadline, a second later, would come after it.
+  assert.ok(kernel.seen.findIndex((f) => f.message === views) < kernel.seen.findIndex((f) => f.message === answer));
 });
 
 test("one plugin's stop leaves the others running", async () => {

@@ -43,36 +43,36 @@ TEST(Frame, MessageKeepsItsExactText) {
 TEST(Frame, RefusalsSayWhy) {
   struct Case {
     const char* payload;
-    const char* starts_with;
+    const char* reason;
   };
   const Case cases[] = {
-      {"", "a frame that cannot be read: "},
+      {"", "a frame that cannot be read: Empty: no JSON found"},
       {R"({"plugin":"p"})", "a frame of unknown shape"},
       {R"({"message":1})", "a frame of unknown shape"},
       {"{}", "a frame of unknown shape"},
-      {"[1]", "a frame that cannot be read: "},
-      {R"({"plugin":"p","message":1} x)", "a frame that cannot be read: "},
-      {R"({"plugin":1,"message":1})", "a frame that cannot be read: "},
-      {R"({"plugin":"p","message":1,"message":2})", "a frame that cannot be read: "},
-      {R"({"control":"app_state"})", "a control frame: "},
-      {R"({"control":"reboot"})", "a control frame: "},
-      {R"({"control":"unload"})", "a control frame: "},
-      {R"({"control":"unload","plugin":"p","reloading":1})", "a control frame: "},
-      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{}})", "a control frame: "},
-      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{"a":1},"viewBase":1})", "a control frame: "},
-      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":-1})", "a control frame: "},
-      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1.5})", "a control frame: "},
-      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1e2})", "a control frame: "},
+      {"[1]", "a frame that cannot be read: the frame is not a JSON object"},
+      {R"({"plugin":"p","message":1} x)", "a frame that cannot be read: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
+      {R"({"plugin":1,"message":1})", "a frame that cannot be read: `plugin` is not a string"},
+      {R"({"plugin":"p","message":1,"message":2})", "a frame that cannot be read: the key `message` is given twice"},
+      {R"({"control":"app_state"})", "a control frame: missing `state`"},
+      {R"({"control":"reboot"})", "a control frame: unknown control `reboot`"},
+      {R"({"control":"unload"})", "a control frame: missing `plugin`"},
+      {R"({"control":"unload","plugin":"p","reloading":1})", "a control frame: `reloading` is not a boolean"},
+      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{}})", "a control frame: missing `viewBase`"},
+      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{"a":1},"viewBase":1})", "a control frame: the file `a` is not a string"},
+      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":-1})", "a control frame: `viewBase` is not an unsigned integer"},
+      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1.5})", "a control frame: `viewBase` is not an unsigned integer"},
+      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1e2})", "a control frame: `viewBase` is not an unsigned integer"},
       {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1,"grants":null})",
-       "a control frame: "},
+       "a control frame: `grants` is not an array of strings"},
       {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1,"limits":{"memoryMb":64}})",
-       "a control frame: "},
+       "a control frame: `limits` is missing `busyMs`"},
       {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1,"id":"j"})",
-       "a control frame: "},
+       "a control frame: the key `id` is given twice"},
   };
   for (const auto& c : cases) {
     auto reason = bad_reason(classify(c.payload));
-    EXPECT_EQ(reason.rfind(c.starts_with, 0), 0u) << c.payload << " gave " << reason;
+    EXPECT_EQ(reason, c.reason) << c.payload;
   }
 }
 
