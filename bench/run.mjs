@@ -496,7 +496,7 @@ function markdown(areas, goalList, counts, meta) {
     "lowest and highest run in brackets; a ratio is taken within each run, ours beside the baseline, and its median",
     `given. The suite took ${meta.minutes} minutes. Round trips use "${meta.method}"`,
   ].join(" ");
-  const note = meta.method === "initialize" ? " (answered by the glue itself: the plugin API has no tools yet)." : ".";
+  const note = meta.method === "initialize" ? " (answered by the glue itself: the echo plugin's tool did not answer)." : ".";
   out.push(wrap(intro + note, 110));
   out.push("");
   out.push("## Goals");
