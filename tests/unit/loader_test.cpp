@@ -158,6 +158,7 @@ TEST(LoaderModuleSource, JsonIsRewrittenCompactAndExact) {
       {"{a: 1}", "! d.json is not valid JSON: expected a member name in quotes at line 1 column 2"},
       {"[1] x", "! d.json is not valid JSON: unexpected text after the value at line 1 column 5"},
       {"[01]", "! d.json is not valid JSON: expected ',' or ']' at line 1 column 3"},
+      {"[1,\r\n2,\r3 x]", "! d.json is not valid JSON: expected ',' or ']' at line 3 column 3"},
       {"[\"a\nb\"]", "! d.json is not valid JSON: a control character inside a string must be escaped at line 1 column 4"},
       {"[\"\\x\"]", "! d.json is not valid JSON: an unknown escape in a string at line 1 column 3"},
       {"[\n  {\"a\": tru}]", "! d.json is not valid JSON: expected a value at line 2 column 9"},

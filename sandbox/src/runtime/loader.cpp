@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "builtins/builtins.hpp"
@@ -77,6 +78,23 @@ char* engine_string(JSContext* ctx, std::string_view text) {
 }
 
 // --- JSON files --------------------------------------------------------------------------------
+
+// The 1-based line and column of a byte offset. Lines end at "\n", "\r\n" and a lone "\r"; the
+// column counts characters (Unicode code points), not bytes, so that it matches what an editor shows
+// for a line with non-ASCII text before the fault. A tab is one character.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t position) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < position && i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++line;
+      column = 1;
+    } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return {line, column};
+}
 
 // Reads one JSON value and writes it back compact, copying strings and numbers byte for byte so that
 // nothing is lost on the way (large integers, exponents, escapes). Containers are tracked on an
@@ -270,15 +288,7 @@ class JsonModuleWriter {
   }
 
   std::string fault(std::string_view what) const {
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < at_ && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 1;
-      } else if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) {
-        ++column;
-      }
-    }
+    const auto [line, column] = line_and_column(text_, at_);
     return fill("{} at line {} column {}", {what, std::to_string(line), std::to_string(column)});
   }
 
@@ -298,20 +308,9 @@ const BuiltinModule* public_builtin(std::string_view name) {
 
 // --- TypeScript -------------------------------------------------------------------------------
 
-// "path:line:column" for a byte offset. Lines are counted 1-based at "\n", "\r\n" and a lone "\r";
-// the column is 1-based and counts characters (Unicode code points), not bytes, so that it matches
-// what an editor shows for a line with non-ASCII text before the fault. A tab is one character.
+// "path:line:column" for a byte offset.
 std::string location(std::string_view path, std::string_view text, std::size_t position) {
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < position && i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
-      ++line;
-      column = 1;
-    } else if (c != '\r' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
+  const auto [line, column] = line_and_column(text, position);
   return fill("{}:{}:{}", {path, std::to_string(line), std::to_string(column)});
 }
 
