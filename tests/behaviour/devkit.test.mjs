@@ -78,6 +78,9 @@ test("the dev kernel answers files in the data folder, storage, models, fixed li
         say([fetched.ok.status, typeof fetched.ok.stream]);
         say(await call("host/env.get", { name: "HOME" }));
         say(await call("host/git.status", {}));
+        api.notify("look here", "warning");
+        api.app.onChange((state) => say(["app", state.shared]));
+        api.app.share("theme", "dark");
       }`,
     },
     { grants: ["fs.read:data", "fs.write:data", "models.use", "net:127.0.0.1", "env:HOME"] },
@@ -85,8 +88,8 @@ test("the dev kernel answers files in the data folder, storage, models, fixed li
   const dev = await devKernel(folder);
   try {
     assert.deepEqual(await dev.load(), { error: null });
-    await until(() => results(dev).length === 12, "every answer");
-    const [write, read, list, set, get, unset, prompt, chats, workspaces, fetched, env, unknown] = results(dev);
+    await until(() => results(dev).length === 13, "every answer");
+    const [write, read, list, set, get, unset, prompt, chats, workspaces, fetched, env, unknown, app] = results(dev);
     assert.deepEqual(write, { ok: {} });
     assert.deepEqual(read, { ok: { text: "hello" } });
     assert.deepEqual(list.ok.entries, [{ name: "note.txt", kind: "file" }]);
@@ -98,6 +101,9 @@ test("the dev kernel answers files in the data folder, storage, models, fixed li
     assert.deepEqual(fetched, [200, "string"]);
     assert.deepEqual(env, { ok: { value: process.env.HOME ?? null } });
     assert.equal(unknown.error, "the dev kernel does not answer host/git.status");
+    assert.ok(dev.lines.includes("tandril-dev: notice (warning): look here"));
+    assert.deepEqual(app, ["app", { theme: "dark" }]);
+    assert.deepEqual(dev.appState, { workspaceId: "dev", chatId: "chat-1", route: "chat", shared: { theme: "dark" } });
   } finally {
     await dev.close();
     server.close();
