@@ -1,6 +1,6 @@
 //! The Rust side of tandril-plugin-host: links QuickJS-ng (compiled by build.rs from the sources of the
-//! `rquickjs-sys` crate, patched) and exposes swc's strip-only TypeScript eraser through one C function.
-//! No logic of the program lives here.
+//! `rquickjs-sys` crate, patched) and ada (built by `ada-url`), and exposes swc's strip-only TypeScript
+//! eraser through one C function. No logic of the program lives here.
 
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::sync::{Arc, Mutex};
@@ -10,6 +10,10 @@ use swc_common::sync::Lrc;
 use swc_common::{SourceMap, GLOBALS, Globals};
 use swc_ecma_parser::TsSyntax;
 use swc_ts_fast_strip::{operate, ErrorCode, Mode, Options};
+
+// Keeps ada's objects (the URL parser behind ada_c.h) in this static library.
+#[allow(unused_imports)]
+use ada_url as _;
 
 #[repr(C)]
 pub struct TandrilStripResult {
