@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace tandril::js {
 
@@ -19,5 +20,9 @@ std::span<const std::uint8_t> glue_bytecode();
 // The prelude, compiled as a global script named "<prelude>": evaluating it with JS_EvalFunction
 // gives the function that sets up a run.
 std::span<const std::uint8_t> prelude_bytecode();
+
+// The lazy part of the glue named `name`, compiled as a global script named "tandril:<name>":
+// evaluating it with JS_EvalFunction gives the part's function. Empty for a name that is no part.
+std::span<const std::uint8_t> lazy_part_bytecode(std::string_view name);
 
 }  // namespace tandril::js

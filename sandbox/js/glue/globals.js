@@ -10,6 +10,7 @@ import { crypto } from "./crypto.js";
 import { structuredClone } from "./clone.js";
 import { console } from "./console.js";
 import { Headers } from "./headers.js";
+import { installLazyGlobals } from "./lazy.js";
 
 const performance = {
   now: () => native.now(),
@@ -35,3 +36,5 @@ Object.assign(globalThis, {
   console,
   Headers,
 });
+
+installLazyGlobals("url", ["URL", "URLSearchParams"]);

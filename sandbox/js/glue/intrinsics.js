@@ -68,7 +68,8 @@ const {
 } = globalThis;
 
 // Present only in some engines or builds.
-const { AggregateError, BigInt64Array, BigUint64Array, InternalError, WeakRef, FinalizationRegistry } = globalThis;
+const { AggregateError, BigInt64Array, BigUint64Array, DOMException, InternalError, WeakRef, FinalizationRegistry } =
+  globalThis;
 
 export {
   AggregateError,
@@ -78,6 +79,7 @@ export {
   BigInt64Array,
   BigUint64Array,
   Boolean,
+  DOMException,
   DataView,
   Date,
   Error,
@@ -245,6 +247,7 @@ export const StringPrototypeTrim = uncurryThis(StringPrototype.trim);
 export const StringPrototypeTrimEnd = uncurryThis(StringPrototype.trimEnd);
 export const StringPrototypeTrimStart = uncurryThis(StringPrototype.trimStart);
 export const StringPrototypeToString = uncurryThis(StringPrototype.toString);
+export const StringPrototypeToWellFormed = uncurryThis(StringPrototype.toWellFormed);
 /** Only with a string separator: a regular expression's split looks up its replaceable `exec`. */
 export const StringPrototypeSplit = uncurryThis(StringPrototype.split);
 /** Only with a string pattern: a regular expression's replace looks up its replaceable `exec`. */
@@ -310,6 +313,8 @@ export const {
 } = Symbol;
 export const SymbolPrototypeToString = uncurryThis(Symbol.prototype.toString);
 export const SymbolPrototypeGetDescription = uncurryGetter(Symbol.prototype, "description");
+/** %IteratorPrototype%, which every built-in iterator inherits (its @@iterator returns the iterator itself). */
+export const IteratorPrototype = ObjectGetPrototypeOf(ObjectGetPrototypeOf([][SymbolIterator]()));
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Errors
@@ -336,6 +341,10 @@ export const PromiseReject = FunctionPrototypeBind(Promise.reject, Promise);
 export const { isView: ArrayBufferIsView } = ArrayBuffer;
 export const ArrayBufferPrototypeSlice = uncurryThis(ArrayBuffer.prototype.slice);
 export const ArrayBufferPrototypeGetByteLength = uncurryGetter(ArrayBuffer.prototype, "byteLength");
+export const ArrayBufferPrototypeGetDetached = uncurryGetter(ArrayBuffer.prototype, "detached");
+export const ArrayBufferPrototypeGetMaxByteLength = uncurryGetter(ArrayBuffer.prototype, "maxByteLength");
+export const ArrayBufferPrototypeGetResizable = uncurryGetter(ArrayBuffer.prototype, "resizable");
+export const ArrayBufferPrototypeTransfer = uncurryThis(ArrayBuffer.prototype.transfer);
 export const DataViewPrototypeGetBuffer = uncurryGetter(DataView.prototype, "buffer");
 export const DataViewPrototypeGetByteLength = uncurryGetter(DataView.prototype, "byteLength");
 export const DataViewPrototypeGetByteOffset = uncurryGetter(DataView.prototype, "byteOffset");
@@ -343,6 +352,7 @@ export const DataViewPrototypeGetByteOffset = uncurryGetter(DataView.prototype, 
 /** %TypedArray%, the constructor every typed array class extends. */
 export const TypedArray = ObjectGetPrototypeOf(Uint8Array);
 export const TypedArrayPrototype = TypedArray.prototype;
+export const TypedArrayPrototypeAt = uncurryThis(TypedArrayPrototype.at);
 export const TypedArrayPrototypeFill = uncurryThis(TypedArrayPrototype.fill);
 export const TypedArrayPrototypeIndexOf = uncurryThis(TypedArrayPrototype.indexOf);
 export const TypedArrayPrototypeSet = uncurryThis(TypedArrayPrototype.set);

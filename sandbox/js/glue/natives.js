@@ -1,4 +1,4 @@
-// The runtime binds eleven natives on the global object before the glue runs. They are copied here into one private
+// The runtime binds its natives on the global object before the glue runs. They are copied here into one private
 // table and the global names deleted, so the plugin's code, which runs later in the same context, cannot reach them.
 // Every later use in the glue goes through `native`.
 
@@ -14,6 +14,9 @@ const GLOBAL_NAMES = {
   b64Encode: "__b64_encode",
   b64Decode: "__b64_decode",
   randomBytes: "__random_bytes",
+  urlParse: "__url_parse",
+  urlUpdate: "__url_update",
+  lazyPart: "__lazy_part",
 };
 
 function takeNatives() {

@@ -59,7 +59,9 @@ std::expected<void, std::string> bind_natives(JSContext* context, NativeState& s
   if (auto bound = bind_message_natives(context, state); !bound) return bound;
   if (auto bound = bind_timer_natives(context, state); !bound) return bound;
   if (auto bound = bind_text_natives(context); !bound) return bound;
-  return bind_random_natives(context, state);
+  if (auto bound = bind_random_natives(context, state); !bound) return bound;
+  if (auto bound = bind_url_natives(context); !bound) return bound;
+  return bind_lazy_natives(context);
 }
 
 namespace natives {

@@ -1,5 +1,5 @@
-// The eleven native functions through which a plugin's JavaScript reaches anything outside its
-// engine context, and the state they fill for the runtime. The glue takes them off the global object
+// The native functions through which a plugin's JavaScript reaches anything outside its engine
+// context, and the state they fill for the runtime. The glue takes them off the global object
 // before any plugin code runs, so only the glue ever calls them.
 //
 // The natives are split by what they touch, one file and one bind function per area:
@@ -7,7 +7,10 @@
 //   timer_natives.cpp    __timer_set, __timer_clear, __now    (the timer table, the start instant)
 //   text_natives.cpp     __utf8_encode/decode, __b64_encode/decode   (nothing: pure)
 //   random_natives.cpp   __random_bytes                       (the random source)
-// None of them calls back into JavaScript, so none can be re-entered while it works on the state.
+//   url_natives.cpp      __url_parse, __url_update            (nothing: the URL parser)
+//   lazy_natives.cpp     __lazy_part                          (nothing: the glue's lazy parts)
+// None of them calls back into JavaScript (__lazy_part evaluates a script that only makes a function),
+// so none can be re-entered while it works on the state.
 #pragma once
 #include <quickjs.h>
 
@@ -69,7 +72,7 @@ struct NativeState {
   Outbox outbox;
 };
 
-// Binds the eleven natives as ordinary writable, configurable properties of the global object.
+// Binds the natives as ordinary writable, configurable properties of the global object.
 // The state must outlive the context. The error is the engine's text.
 std::expected<void, std::string> bind_natives(JSContext* context, NativeState& state);
 
@@ -78,6 +81,8 @@ std::expected<void, std::string> bind_message_natives(JSContext* context, Native
 std::expected<void, std::string> bind_timer_natives(JSContext* context, NativeState& state);
 std::expected<void, std::string> bind_text_natives(JSContext* context);
 std::expected<void, std::string> bind_random_natives(JSContext* context, NativeState& state);
+std::expected<void, std::string> bind_url_natives(JSContext* context);
+std::expected<void, std::string> bind_lazy_natives(JSContext* context);
 
 namespace natives {
 
