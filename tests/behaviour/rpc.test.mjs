@@ -107,7 +107,7 @@ test("a request given up: host/cancel, the signal's reason, and a late answer dr
     ],
   );
   assert.deepEqual(given.results, [
-    { label: "slow", error: { name: "AbortError", message: "the operation was aborted" } },
+    { label: "slow", error: { name: "AbortError", message: "the operation was aborted", code: 20 } },
     { label: "why", error: "why not" },
   ]);
 

@@ -157,6 +157,30 @@ test("structuredClone keeps cycles and shared parts, and refuses what cannot be 
     [`(() => { const c = structuredClone([new Date(5), /a+/gi, new Number(3), new String("s"), new Boolean(false), new Set([3, 1, 2])]); return [c[0].getTime(), c[1].source + "/" + c[1].flags, typeof c[2], c[2] + 0, c[3] + "", c[4].valueOf(), [...c[5]]]; })()`, ok([5, "a+/gi", "object", 3, "s", false, [3, 1, 2]])],
     [`(() => { const c = structuredClone(JSON.parse('{"__proto__": {"polluted": 1}}')); return [Object.getPrototypeOf(c) === Object.prototype, Object.keys(c), c.polluted]; })()`, ok([true, ["__proto__"], null])],
     [`[structuredClone(null), structuredClone("s"), structuredClone(1n) === 1n]`, ok([null, "s", true])],
+    // An error keeps only an own message: one made without a message does not gain an empty one.
+    [`(() => { const c = structuredClone(new RangeError()); return [c instanceof RangeError, Object.hasOwn(c, "message")]; })()`, ok([true, false])],
+    [`(() => { const c = structuredClone(new Error("")); return [Object.hasOwn(c, "message"), c.message]; })()`, ok([true, ""])],
+    [`(() => { const b = new ArrayBuffer(2, { maxByteLength: 8 }); new Uint8Array(b)[1] = 7; const c = structuredClone(b); c.resize(8); return [c.resizable, c.maxByteLength, new Uint8Array(c)[1], b.byteLength]; })()`, ok([true, 8, 7, 2])],
+    [`(() => { const b = new ArrayBuffer(8, { maxByteLength: 8 }); const v = new Uint8Array(b, 2, 4); b.resize(4); return structuredClone(v); })()`, thrown("DataCloneError: a Uint8Array outside its buffer cannot be cloned")],
+    [`(() => { const b = new ArrayBuffer(8, { maxByteLength: 8 }); const v = new DataView(b, 4); b.resize(2); return structuredClone(v); })()`, thrown("DataCloneError: a DataView outside its buffer cannot be cloned")],
+    [`(() => { const b = new ArrayBuffer(4); b.transfer(); return structuredClone(b); })()`, thrown("DataCloneError: a detached ArrayBuffer cannot be cloned")],
+    // transfer: the copy has the bytes and shares them with its views; the source is detached, only once the copy is made.
+    [`(() => { const b = new Uint8Array([1, 2, 3]).buffer; const v = new Uint8Array(b, 1); const c = structuredClone({ b, v }, { transfer: [b] }); return [b.detached, b.byteLength, Array.from(c.v), c.v.buffer === c.b]; })()`, ok([true, 0, [2, 3], true])],
+    [`(() => { const b = new ArrayBuffer(4); try { structuredClone({ b, f() {} }, { transfer: [b] }); } catch (e) { return [e.name, b.detached]; } })()`, ok(["DataCloneError", false])],
+    [`(() => { const b = new ArrayBuffer(4); return structuredClone(1, { transfer: [b, b] }); })()`, thrown("DataCloneError: an ArrayBuffer listed twice cannot be transferred")],
+    [`structuredClone(1, { transfer: [{}] })`, thrown("DataCloneError: [object Object] cannot be transferred; structuredClone transfers ArrayBuffers")],
+    [`structuredClone(1, { transfer: 5 })`, thrown("TypeError: the transfer option of structuredClone is a list")],
+    [`[structuredClone(1, {}), structuredClone(2, null), structuredClone(3, { transfer: [] })]`, ok([1, 2, 3])],
+  ]);
+});
+
+test("the glue's named errors are DOMExceptions with the standard's codes", async () => {
+  const s = await scene();
+  await expectValues(s, [
+    [`(() => { const c = new AbortController(); c.abort(); const r = c.signal.reason; return [r instanceof DOMException, r instanceof Error, r.name, r.message, r.code]; })()`, ok([true, true, "AbortError", "the operation was aborted", 20])],
+    [`(() => { try { structuredClone(() => 1); } catch (e) { return [e instanceof DOMException, e.code, e.name]; } })()`, ok([true, 25, "DataCloneError"])],
+    [`(() => { try { atob("*"); } catch (e) { return [e instanceof DOMException, e.code]; } })()`, ok([true, 5])],
+    [`(() => { try { crypto.getRandomValues(new Uint8Array(65537)); } catch (e) { return [e instanceof DOMException, e.code]; } })()`, ok([true, 22])],
   ]);
 });
 
@@ -221,9 +245,38 @@ test("console: one entry per call at its level, arguments described and joined b
   ]);
 });
 
+test("console counters and timers log through the same path as console.log", async () => {
+  const s = await scene();
+  const step = await s.run(`
+    console.count(); console.count(); console.count("x"); console.countReset(); console.count();
+    console.countReset("nope");
+    console.time("t"); console.time("t");
+    console.timeLog("t", "and", { n: 1 });
+    console.timeEnd("t"); console.timeEnd("t"); console.timeLog();
+    console.time(); console.timeEnd();`);
+  const logs = step.messages.filter((m) => m.method === "host/log").map((m) => m.params);
+  const timed = /^(t|default): \d+\.\d{3}ms/;
+  assert.deepEqual(
+    logs.map((l) => [l.level, l.message.replace(timed, "$1: <ms>")]),
+    [
+      ["info", "default: 1"],
+      ["info", "default: 2"],
+      ["info", "x: 1"],
+      ["info", "default: 1"],
+      ["warn", "console.countReset: no count named nope"],
+      ["warn", "console.time: the timer t is running already"],
+      ["info", 't: <ms> and {"n":1}'],
+      ["info", "t: <ms>"],
+      ["warn", "console.timeEnd: no timer named t"],
+      ["warn", "console.timeLog: no timer named default"],
+      ["info", "default: <ms>"],
+    ],
+  );
+});
+
 test("the natives and __glue are out of reach, and replacing JSON changes nothing the plugin sends", async () => {
   const s = await scene(`S.results = [typeof __send, typeof __mark_dirty, typeof __random_bytes, typeof __glue,
-    typeof performance.now(), Math.abs(performance.timeOrigin + performance.now() - Date.now()) < 1000];
+    typeof __url_parse, typeof __lazy_part, typeof performance.now(), Math.abs(performance.timeOrigin + performance.now() - Date.now()) < 1000];
     const stringify = JSON.stringify;
     JSON.stringify = () => "not json";
     JSON.parse = () => { throw new Error("no parse"); };
@@ -231,7 +284,7 @@ test("the natives and __glue are out of reach, and replacing JSON changes nothin
   const log = s.first.messages.find((m) => m.method === "host/log");
   assert.deepEqual(log.params, {
     level: "info",
-    message: 'still {"a":1} ["undefined","undefined","undefined","undefined","number",true]',
+    message: 'still {"a":1} ["undefined","undefined","undefined","undefined","undefined","undefined","number",true]',
   });
   assert.deepEqual(await kernel.request(s.plugin, "initialize", {}), { jsonrpc: "2.0", id: `k${kernel.nextId - 1}`, result: {} });
 });

@@ -1,8 +1,28 @@
 // structuredClone: a deep copy in which cycles and shared parts survive, because each source object is copied once
 // and its copy is entered in the memory before its members are copied.
 
-import { domError } from "./errors.js";
+import { domError, fatal } from "./errors.js";
 import { TYPED_ARRAY_TYPES } from "./bytes.js";
+import {
+  ArrayBuffer,
+  ArrayBufferPrototypeGetByteLength,
+  ArrayBufferPrototypeGetDetached,
+  ArrayBufferPrototypeGetMaxByteLength,
+  ArrayBufferPrototypeGetResizable,
+  ArrayBufferPrototypeSlice,
+  ArrayBufferPrototypeTransfer,
+  ArrayPrototypeIncludes,
+  ArrayPrototypePush,
+  DataViewPrototypeGetByteLength,
+  ObjectGetOwnPropertyDescriptor,
+  ObjectPrototypeToString,
+  SymbolIterator,
+  TypeError,
+  TypedArrayPrototypeAt,
+  TypedArrayPrototypeSet,
+  Uint8Array,
+  hasOwn,
+} from "./intrinsics.js";
 
 const ERROR_TYPES = new Map(
   [Error, EvalError, RangeError, ReferenceError, SyntaxError, TypeError, URIError].map((type) => [type.name, type]),
@@ -44,13 +64,15 @@ function copyOf(value, memory) {
 
   if (value instanceof Date) return remember(value, new Date(value.getTime()), memory);
   if (value instanceof RegExp) return remember(value, new RegExp(value.source, value.flags), memory);
-  if (value instanceof ArrayBuffer) return remember(value, value.slice(0), memory);
+  if (value instanceof ArrayBuffer) return remember(value, copyBuffer(value), memory);
   if (value instanceof DataView) {
+    inBounds(() => DataViewPrototypeGetByteLength(value), "a DataView");
     const buffer = copyOf(value.buffer, memory);
     return remember(value, new DataView(buffer, value.byteOffset, value.byteLength), memory);
   }
   const tag = typedArrayTag.call(value);
   if (tag !== undefined) {
+    inBounds(() => TypedArrayPrototypeAt(value, 0), `a ${tag}`);
     const buffer = copyOf(value.buffer, memory);
     return remember(value, new (TYPED_ARRAYS.get(tag))(buffer, value.byteOffset, value.length), memory);
   }
@@ -117,6 +139,30 @@ function copyArray(value, memory) {
   return copy;
 }
 
+/** A copy of an ArrayBuffer's bytes that keeps its resizability and its maximum length; a detached one is refused. */
+function copyBuffer(buffer) {
+  if (ArrayBufferPrototypeGetDetached(buffer)) throw refuse("a detached ArrayBuffer");
+  if (!ArrayBufferPrototypeGetResizable(buffer)) return ArrayBufferPrototypeSlice(buffer, 0);
+  const copy = new ArrayBuffer(ArrayBufferPrototypeGetByteLength(buffer), {
+    maxByteLength: ArrayBufferPrototypeGetMaxByteLength(buffer),
+  });
+  TypedArrayPrototypeSet(new Uint8Array(copy), new Uint8Array(buffer));
+  return copy;
+}
+
+/**
+ * Refuses a view whose buffer was detached or shrunk below it: `read` throws for such a view, which would otherwise
+ * read as empty and be cloned as an empty view.
+ */
+function inBounds(read, description) {
+  try {
+    read();
+  } catch (error) {
+    if (fatal(error)) throw error;
+    throw refuse(`${description} outside its buffer`);
+  }
+}
+
 function remember(value, copy, memory) {
   memory.set(value, copy);
   return copy;
@@ -124,7 +170,9 @@ function remember(value, copy, memory) {
 
 function copyError(value, memory) {
   const type = ERROR_TYPES.get(value.name) ?? Error;
-  const copy = new type(value.message);
+  // Only an own message is kept: an error made without one must not gain an empty one.
+  const message = ObjectGetOwnPropertyDescriptor(value, "message");
+  const copy = message !== undefined && hasOwn(message, "value") ? new type(`${message.value}`) : new type();
   memory.set(value, copy);
   if (typeof value.stack === "string") {
     Object.defineProperty(copy, "stack", { value: value.stack, writable: true, configurable: true });
@@ -135,8 +183,44 @@ function copyError(value, memory) {
   return copy;
 }
 
-/** structuredClone(value): a deep copy; a value that cannot be cloned throws a "DataCloneError". */
-export function structuredClone(value) {
+/** The ArrayBuffers the `transfer` option lists, each once and none detached. */
+function transferList(options) {
+  if (options === undefined || options === null) return [];
+  if (typeof options !== "object" && typeof options !== "function") {
+    throw new TypeError("structuredClone takes an options object");
+  }
+  const list = options.transfer;
+  if (list === undefined) return [];
+  if (list === null || typeof list !== "object" || typeof list[SymbolIterator] !== "function") {
+    throw new TypeError("the transfer option of structuredClone is a list");
+  }
+  const buffers = [];
+  // The plugin's own list, iterated as the web iterates a sequence.
+  for (const item of list) {
+    if (!(item instanceof ArrayBuffer)) {
+      const what = item !== null && typeof item === "object" ? ObjectPrototypeToString(item) : typeof item;
+      throw domError("DataCloneError", `${what} cannot be transferred; structuredClone transfers ArrayBuffers`);
+    }
+    if (ArrayPrototypeIncludes(buffers, item)) {
+      throw domError("DataCloneError", "an ArrayBuffer listed twice cannot be transferred");
+    }
+    if (ArrayBufferPrototypeGetDetached(item)) throw domError("DataCloneError", "a detached ArrayBuffer cannot be transferred");
+    ArrayPrototypePush(buffers, item);
+  }
+  return buffers;
+}
+
+/**
+ * structuredClone(value, { transfer }): a deep copy; a value that cannot be cloned throws a "DataCloneError". The
+ * ArrayBuffers listed in `transfer` are moved: the copy has their bytes, and they are detached once the copy is made
+ * (not when the copy fails).
+ */
+export function structuredClone(value, options = undefined) {
   if (arguments.length === 0) throw new TypeError("structuredClone takes one argument");
-  return copyOf(value, new Map());
+  const transferred = transferList(options);
+  const memory = new Map();
+  for (let i = 0; i < transferred.length; i++) memory.set(transferred[i], copyBuffer(transferred[i]));
+  const copy = copyOf(value, memory);
+  for (let i = 0; i < transferred.length; i++) ArrayBufferPrototypeTransfer(transferred[i]);
+  return copy;
 }

@@ -1,14 +1,17 @@
 // The errors the glue throws and rejects with: web-style named errors, the errors of failed kernel calls, and the one
 // error the glue never swallows.
 
+import { DOMException } from "./intrinsics.js";
+
 /** Failure names of the kernel that become the name of the JavaScript error; every other becomes "Error". */
 export const ERROR_NAMES = new Set(["PermissionNotGranted", "NeedsReview"]);
 
-/** An Error with that message whose `name` is `name`, as the web's DOMException-style errors are told apart. */
+/**
+ * A DOMException with that message and name: an Error whose `name` tells it apart, with the standard's legacy `code`
+ * for the names that have one (20 for "AbortError"), so web code that tests `instanceof DOMException` or `code` works.
+ */
 export function domError(name, message) {
-  const error = new Error(message);
-  error.name = name;
-  return error;
+  return new DOMException(message, name);
 }
 
 /** The reason of an abort given none: an "AbortError". */

@@ -248,6 +248,23 @@ std::string error_object_text(JSContext* context, JSValueConst error) {
   return text;
 }
 
+// The engine's class of DOMException objects, which its header does not name: the class of one it throws.
+// The glue's named errors ("AbortError", "DataCloneError"...) are DOMExceptions, described as errors.
+JSClassID dom_exception_class(JSContext* context) {
+  static const JSClassID id = [context] {
+    JS_ThrowDOMException(context, "Error", "a probe");
+    JSValue probe = JS_GetException(context);
+    const JSClassID found = JS_GetClassID(probe);
+    JS_FreeValue(context, probe);
+    return found;
+  }();
+  return id;
+}
+
+bool is_error(JSContext* context, JSValueConst value) {
+  return JS_IsError(value) || (JS_IsObject(value) && JS_GetClassID(value) == dom_exception_class(context));
+}
+
 }  // namespace
 
 std::string short_description(JSContext* context, JSValueConst value) {
@@ -258,7 +275,7 @@ std::string short_description(JSContext* context, JSValueConst value) {
 }
 
 std::string describe_thrown(JSContext* context, JSValueConst value) {
-  if (JS_IsError(value)) return error_object_text(context, value);
+  if (is_error(context, value)) return error_object_text(context, value);
   if (JS_IsString(value)) return string_or(context, value, "");
   Value json(context, JS_JSONStringify(context, value, JS_UNDEFINED, JS_UNDEFINED));
   if (json.is_exception()) {
