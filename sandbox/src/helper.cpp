@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "error_line.hpp"
 #include "frame.hpp"
 #include "queue.hpp"
 
@@ -18,16 +19,6 @@ constexpr std::size_t kPluginStackBytes = 8u * 1024 * 1024;
 
 using WriterQueue = Queue<Payload>;
 using PluginQueue = Queue<ToPlugin>;
-
-void write_error_line(std::string line) {
-  line += '\n';
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // A sending end of the writer queue; dropping it lets the writer finish once all are gone.
 class WriterEnd {
@@ -196,7 +187,7 @@ class Dispatcher {
       if (std::holds_alternative<EndOfInput>(*frame)) return {};
       ToHelper classified = parse_to_helper(std::get<Payload>(*frame));
       if (auto* bad = std::get_if<BadFrame>(&classified)) {
-        write_error_line("tandril-plugin-host: " + bad->reason);
+        report_error(bad->reason);
       } else if (auto* message = std::get_if<MessageFrame>(&classified)) {
         route_message(std::move(*message));
       } else if (!handle_control(std::move(std::get<Control>(classified)))) {
@@ -300,7 +291,7 @@ void run_writer(WriterQueue& queue, int output_fd) {
     if (!batch) return;
     std::vector<Payload> payloads(std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
     if (auto written = write_frames(output_fd, payloads); !written) {
-      write_error_line("tandril-plugin-host: cannot write to the host: " + written.error());
+      report_error("cannot write to the host: " + written.error());
       queue.close();
       return;
     }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "error_line.hpp"
 #include "json.hpp"
 #include "sandbox.hpp"
 
@@ -323,7 +324,7 @@ int run_self_test(const SelfTestOptions& options) {
   if (auto* unavailable = std::get_if<SandboxUnavailable>(&outcome)) missing = &unavailable->reason;
   if (auto* failed = std::get_if<SandboxFailed>(&outcome)) missing = &failed->error;
   if (missing) {
-    write_all(STDERR_FILENO, "no sandbox: " + *missing + "\n");
+    write_error_line("no sandbox: " + *missing);
     return 2;
   }
   std::string output;

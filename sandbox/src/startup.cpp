@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "codemode.hpp"
+#include "error_line.hpp"
 #include "helper.hpp"
 #include "sandbox.hpp"
 #include "selftest.hpp"
@@ -50,26 +51,15 @@ Mode parse_self_test(const std::vector<std::string>& args) {
   return self_test;
 }
 
-// Writes one whole line to standard error in a single call, so lines from threads never mix.
-void write_error_line(const std::string& line) {
-  std::string text = line + "\n";
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
-
 int run_sandboxed(const Mode& chosen) {
   bool sandboxed = false;
   SandboxOutcome outcome = apply_sandbox();
   if (auto* failed = std::get_if<SandboxFailed>(&outcome)) {
-    write_error_line("tandril-plugin-host: the sandbox cannot be applied, so no plugin runs: " + failed->error);
+    report_error("the sandbox cannot be applied, so no plugin runs: " + failed->error);
     return 71;
   }
   if (auto* unavailable = std::get_if<SandboxUnavailable>(&outcome)) {
-    write_error_line("tandril-plugin-host: plugins run without a sandbox: " + unavailable->reason);
+    report_error("plugins run without a sandbox: " + unavailable->reason);
   } else {
     sandboxed = true;
   }
@@ -80,7 +70,7 @@ int run_sandboxed(const Mode& chosen) {
     result = run_code_mode(STDIN_FILENO, STDOUT_FILENO, sandboxed);
   }
   if (!result) {
-    write_error_line("tandril-plugin-host: " + result.error());
+    report_error(result.error());
     return 74;
   }
   return 0;

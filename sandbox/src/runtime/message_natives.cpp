@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "error_line.hpp"
 #include "json.hpp"
 #include "runtime/natives.hpp"
 
@@ -14,12 +15,6 @@ namespace {
 using natives::argument;
 
 NativeState& state_of(void* opaque) { return *static_cast<NativeState*>(opaque); }
-
-void write_refusal_line() {
-  static constexpr std::string_view kLine = "a plugin runtime made a message that is not JSON; it was dropped\n";
-  // One write, so the line never interleaves with another thread's.
-  [[maybe_unused]] auto written = ::write(STDERR_FILENO, kLine.data(), kLine.size());
-}
 
 JSValue send(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
   JSValueConst value = argument(argc, argv, 0);
@@ -33,7 +28,7 @@ JSValue send(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int
   text.assign(chars, length);
   JS_FreeCString(context, chars);
   if (!json::is_valid_in_place(text)) {
-    write_refusal_line();
+    write_error_line("a plugin runtime made a message that is not JSON; it was dropped");
     return JS_UNDEFINED;
   }
   state_of(opaque).outbox(std::move(text));
