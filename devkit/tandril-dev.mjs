@@ -6,6 +6,7 @@
 //   tandril-dev command <folder> <id>              one command; prints what the plugin logged
 //
 // Options: --data <folder> (the plugin's data folder), --host <path> (the helper program).
+import { existsSync, statSync } from "node:fs";
 import path from "node:path";
 import { DevKernel } from "./dev-kernel.mjs";
 import { startPreview } from "./preview.mjs";
@@ -127,6 +128,10 @@ if (parsed === undefined) refuse("tandril-dev: a plugin folder and what to do wi
 const [verb, folder, ...rest] = parsed.words;
 const { options } = parsed;
 if (folder === undefined) refuse("tandril-dev: a plugin folder and what to do with it");
+if (!existsSync(folder) || !statSync(folder).isDirectory()) {
+  process.stderr.write(`tandril-dev: ${folder} is not a folder\n`);
+  process.exit(1);
+}
 const kernelOptions = { host: options.host, dataDir: options.data };
 
 if (verb === "run" && rest.length === 0) await run();

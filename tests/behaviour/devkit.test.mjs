@@ -376,6 +376,8 @@ test("the command line refuses a malformed call with its usage, and a folder tha
   const usage = await cli(["call"]);
   assert.equal(usage.code, 64);
   assert.match(usage.stderr, /^tandril-dev: a plugin folder and what to do with it\nusage: tandril-dev run <folder>/);
+  const nowhere = await cli(["run", path.join(scratch, "nowhere")]);
+  assert.deepEqual([nowhere.code, nowhere.stderr], [1, `tandril-dev: ${path.join(scratch, "nowhere")} is not a folder\n`]);
   const badJson = await cli(["call", pluginFolder({ "main.js": "" }), "tool", "{"]);
   assert.equal(badJson.code, 64);
   assert.match(badJson.stderr, /^tandril-dev: the tool's input is not valid JSON: /);
