@@ -200,3 +200,14 @@ test("websocket: protocols as a list, text and binary messages both ways, close"
   const plain = await s.run(`api.net.websocket("wss://x");`);
   assert.deepEqual(plain.rest[0].params, { url: "wss://x", protocols: [] });
 });
+
+test("fetch, sse and websocket take a URL as its href", async () => {
+  const s = await scene();
+  const step = await s.run(`const u = new URL("https://Example.test/a/../b?q=1#f");
+    api.net.fetch(u); api.net.sse(u).next(); api.net.websocket(new URL("wss://example.test/ws"), ["a", 2]);`);
+  assert.deepEqual(
+    step.rest.map((m) => [m.method, m.params.url]),
+    [["host/net.fetch", "https://example.test/b?q=1#f"], ["host/net.fetch", "https://example.test/b?q=1#f"], ["host/net.websocket", "wss://example.test/ws"]],
+  );
+  assert.deepEqual(step.rest[2].params.protocols, ["a", "2"]);
+});
