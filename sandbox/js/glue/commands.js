@@ -11,29 +11,12 @@ import {
   String,
   TypeError,
 } from "./intrinsics.js";
-import { native } from "./natives.js";
-import { current, mirrors, registry, self } from "./state.js";
+import { current, enter, mirrors, registry, self } from "./state.js";
 import { member } from "./errors.js";
 import { guard } from "./log.js";
 import { request } from "./rpc.js";
 import { notifications, requests } from "./dispatch.js";
 import { copyJson } from "./mirrors.js";
-
-/**
- * Enters `entry` under `key` and announces `kind`; the handle's `remove` takes it out and announces again, but only
- * while this very entry is the one registered under the key (a later registration under it is left alone).
- */
-export function registerIn(table, key, entry, kind) {
-  table.set(key, entry);
-  native.changed(kind);
-  return {
-    remove: () => {
-      if (table.get(key) !== entry) return;
-      table.delete(key);
-      native.changed(kind);
-    },
-  };
-}
 
 /** `api.command(def)`: registers a command the manifest declares (any id when it declares none). */
 export function command(def) {
@@ -46,12 +29,12 @@ export function command(def) {
     throw new TypeError("the command " + id + " is not in the manifest: declare it in contributes.commands");
   }
   const entry = { id, title: member(def, "title"), keybinding: member(def, "keybinding"), run, def };
-  return registerIn(registry.commands, id, entry, "commands");
+  return { remove: enter(registry.commands, id, entry, "commands") };
 }
 
 /** `api.slash(def)`: registers a slash command under its name; the definition is kept as it is. */
 export function slash(def) {
-  return registerIn(registry.slash, def.name, def, "slash");
+  return { remove: enter(registry.slash, def.name, def, "slash") };
 }
 
 /** `api.palette.provider(def)`: registers a command palette mode. */
@@ -63,7 +46,7 @@ function paletteProvider(def) {
     throw new TypeError("a palette provider needs an id, search(query) and run(item)");
   }
   const entry = { id, prefix: member(def, "prefix"), title: member(def, "title"), search, run, def };
-  return registerIn(registry.palette, id, entry, "palette");
+  return { remove: enter(registry.palette, id, entry, "palette") };
 }
 
 /** The `palette` member of the API object. */

@@ -133,7 +133,7 @@ function answerServiceCall(params, id) {
   const method = member(params, "method");
   const entry = registry.services.provided.get(name);
   const fn = entry === undefined ? undefined : implementationOf(entry.impl, method);
-  if (typeof fn !== "function") throw serviceUnanswered(name, method);
+  if (typeof fn !== "function") throw rpcError(-32601, "the service " + name + " does not answer " + method);
   const calls = registry.services.calls;
   const controller = new AbortController();
   calls.set(id, controller);
