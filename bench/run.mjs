@@ -135,15 +135,16 @@ const SOURCES = [
     run: async () => {
       const out = await runProgram("node", [path.join(here, "service_calls.mjs"), "50000"]);
       const [[, services, initialize]] = matchAll(out, /service calls between two plugins ([\d,]+)\/s, "initialize" round trips ([\d,]+)\/s/g, "service calls");
-      return { services: number(services), initialize: number(initialize) };
+      const [[, servicesUs, initializeUs]] = matchAll(out, /helper processor time: ([\d.]+) us per service call, ([\d.]+) us per "initialize"/g, "processor time");
+      return { services: number(services), initialize: number(initialize), servicesUs: Number(servicesUs), initializeUs: Number(initializeUs) };
     },
   },
   {
     name: "command_run.mjs",
     run: async () => {
       const out = await runProgram("node", [path.join(here, "command_run.mjs"), "100000"]);
-      const [[, answered]] = matchAll(out, /"command\/run" answered ([\d,]+)\/s/g, "command runs");
-      return { perSecond: number(answered) };
+      const [[, answered, us]] = matchAll(out, /"command\/run" answered ([\d,]+)\/s; helper processor time ([\d.]+) us/g, "command runs");
+      return { perSecond: number(answered), cpuUs: Number(us) };
     },
   },
   {
@@ -269,7 +270,9 @@ const AREAS = [
       { what: "\"initialize\" round trips per second, pipelined", unit: "/s", better: "higher", ours: F("rpc_round_trip.mjs", "pipelined.helper"), base: F("rpc_round_trip.mjs", "pipelined.worker"), baseName: "worker thread, no pipes" },
       { what: "\"initialize\" round trips per second, one at a time", unit: "/s", better: "higher", ours: F("rpc_round_trip.mjs", "single.helper"), base: F("rpc_round_trip.mjs", "single.worker"), baseName: "worker thread, no pipes" },
       { what: "service calls between two plugins through a relaying kernel, pipelined", unit: "/s", better: "higher", ours: F("service_calls.mjs", "services"), base: F("service_calls.mjs", "initialize"), baseName: "\"initialize\" round trips, same run", id: "services" },
+      { what: "the same, helper processor time per call", unit: "µs", better: "lower", ours: F("service_calls.mjs", "servicesUs"), base: F("service_calls.mjs", "initializeUs"), baseName: "per \"initialize\" round trip, same run" },
       { what: "\"command/run\" requests answered, pipelined", unit: "/s", better: "higher", ours: F("command_run.mjs", "perSecond") },
+      { what: "the same, helper processor time per request", unit: "µs", better: "lower", ours: F("command_run.mjs", "cpuUs") },
       { what: "\"tool/call\" of a tool that answers its input, per second, pipelined", unit: "/s", better: "higher", ours: F("tool_calls.mjs", "tool"), base: F("tool_calls.mjs", "initialize"), baseName: "\"initialize\", same run", id: "toolCall" },
       { what: "`models.prompt` events through `onEvent`, 10,000 in one prompt", unit: "/s", better: "higher", ours: F("model_events.mjs", "perSecond"), id: "modelEvents" },
       { what: "small message frames to an unknown plugin (dropped after classification)", unit: "/s", better: "higher", ours: F("frame_pump.mjs", "unknown") },

@@ -2,9 +2,11 @@
 // the same run. The consumer plugin keeps 256 calls of a provider's "echo" out; this script plays a kernel that relays
 // at once: each "host/services.call" of the consumer goes to the provider as "services/call", and the provider's answer
 // goes back as the answer to the consumer's request. A call thus crosses both plugins and the kernel twice, where an
-// "initialize" round trip crosses one plugin once: the goal is at least half the "initialize" rate.
+// "initialize" round trip crosses one plugin once: the goal is at least half the "initialize" rate. Beside the rates,
+// the helper's processor time (all its threads) per call and per round trip, which a loaded machine disturbs less.
 //
 //   node bench/service_calls.mjs [count]        (the helper: $TANDRIL_HOST, or build/tandril-plugin-host)
+import { processorSeconds } from "./hosts.mjs";
 import { pipeline, rate, rawPipe, startWith, stop } from "./pipe.mjs";
 
 const count = Number(process.argv[2] ?? 50_000);
@@ -55,12 +57,14 @@ async function serviceCalls(total, window) {
     }
   });
   const started = process.hrtime.bigint();
+  const cpu = processorSeconds(kernel.child.pid);
   pipe.send("consumer", JSON.stringify({ jsonrpc: "2.0", method: "host/event", params: { event: "go", count: total, window } }));
   pipe.flush();
   await finished;
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  const cpuSeconds = processorSeconds(kernel.child.pid) - cpu;
   await stop(kernel);
-  return seconds;
+  return { seconds, cpuSeconds };
 }
 
 async function initializeRoundTrips(total, window) {
@@ -69,11 +73,13 @@ async function initializeRoundTrips(total, window) {
   const pipe = rawPipe(kernel, (plugin, message) => {
     if (message.method === undefined && message.result !== undefined) run.answered();
   });
+  const cpu = processorSeconds(kernel.child.pid);
   run = pipeline(total, window, (id) => pipe.send("p", `{"jsonrpc":"2.0","id":${id},"method":"initialize"}`));
   pipe.flush();
   const seconds = await run.finished;
+  const cpuSeconds = processorSeconds(kernel.child.pid) - cpu;
   await stop(kernel);
-  return seconds;
+  return { seconds, cpuSeconds };
 }
 
 // Warm both up once, then measure them one after the other.
@@ -81,7 +87,10 @@ await serviceCalls(Math.min(count, 2000), WINDOW);
 await initializeRoundTrips(Math.min(count, 2000), WINDOW);
 const services = await serviceCalls(count, WINDOW);
 const initialize = await initializeRoundTrips(count, WINDOW);
+const us = (run) => ((run.cpuSeconds * 1e6) / count).toFixed(1);
 console.log(
-  `pipelined, ${count} calls: service calls between two plugins ${rate(count, services)},` +
-    ` "initialize" round trips ${rate(count, initialize)} (service / initialize: ${(initialize / services).toFixed(2)}x)`,
+  `pipelined, ${count} calls: service calls between two plugins ${rate(count, services.seconds)},` +
+    ` "initialize" round trips ${rate(count, initialize.seconds)}` +
+    ` (service / initialize: ${(initialize.seconds / services.seconds).toFixed(2)}x)`,
 );
+console.log(`helper processor time: ${us(services)} us per service call, ${us(initialize)} us per "initialize"`);
