@@ -547,7 +547,7 @@ Read<void> validate(simdjson::padded_string_view input) {
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element ignored;
   auto code = parser.parse(input.data(), input.size(), false).get(ignored);
-  code = json::settle_number_refusal(code, std::string_view(input.data(), input.size()));
+  code = json::settle_refusal(code, std::string_view(input.data(), input.size()));
   if (code != simdjson::SUCCESS) return std::unexpected(refusal(code));
   return {};
 }

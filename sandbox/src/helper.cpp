@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <unordered_map>
@@ -17,7 +18,31 @@ namespace {
 
 constexpr std::size_t kPluginStackBytes = 8u * 1024 * 1024;
 
-using WriterQueue = Queue<Payload>;
+// A finished frame on its way to the writer. A plugin's message frame keeps its bytes on that
+// plugin's count of queued bytes (which the plugin's runtime counts against its memory ceiling, see
+// Outbox) until the writer is done with it, written or dropped.
+class QueuedFrame {
+ public:
+  // The helper's own frames (hello, loaded, stopped) count on no plugin.
+  QueuedFrame(Payload payload) : payload_(std::move(payload)) {}
+  QueuedFrame(Payload payload, std::shared_ptr<std::atomic<std::uint64_t>> counted)
+      : payload_(std::move(payload)), counted_(std::move(counted)), bytes_(payload_.size()) {
+    counted_->fetch_add(bytes_, std::memory_order_relaxed);
+  }
+  QueuedFrame(QueuedFrame&&) noexcept = default;
+  QueuedFrame& operator=(QueuedFrame&&) = delete;
+  ~QueuedFrame() {
+    if (counted_) counted_->fetch_sub(bytes_, std::memory_order_relaxed);
+  }
+  Payload& payload() { return payload_; }
+
+ private:
+  Payload payload_;
+  std::shared_ptr<std::atomic<std::uint64_t>> counted_;
+  std::uint64_t bytes_ = 0;
+};
+
+using WriterQueue = Queue<QueuedFrame>;
 using PluginQueue = Queue<ToPlugin>;
 
 // A sending end of the writer queue; dropping it lets the writer finish once all are gone.
@@ -28,7 +53,7 @@ class WriterEnd {
   WriterEnd& operator=(const WriterEnd&) = delete;
   ~WriterEnd() { queue_->drop_sender(); }
   // A closed writer discards frames: the host can no longer be written to.
-  void send(Payload payload) const { (void)queue_->send(std::move(payload)); }
+  void send(QueuedFrame frame) const { (void)queue_->send(std::move(frame)); }
 
  private:
   std::shared_ptr<WriterQueue> queue_;
@@ -102,7 +127,10 @@ class PluginThread {
 
   Ending serve(LoadSpec spec) {
     WriterEnd outbox_end = writer_;
-    Outbox outbox = [outbox_end, key = key_](std::string text) { outbox_end.send(message_frame(key, text)); };
+    auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Outbox outbox([outbox_end, queued, key = key_](std::string text) {
+      outbox_end.send(QueuedFrame(message_frame(key, text), queued));
+    }, queued);
     auto created = factory_(key_, std::move(outbox));
     if (!created) {
       writer_.send(loaded_frame(key_, created.error()));
@@ -287,9 +315,12 @@ class Dispatcher {
 void run_writer(WriterQueue& queue, int output_fd) {
   while (true) {
     auto next = queue.receive_all();
-    auto* batch = std::get_if<std::deque<Payload>>(&next);
+    auto* batch = std::get_if<std::deque<QueuedFrame>>(&next);
     if (!batch) return;
-    std::vector<Payload> payloads(std::make_move_iterator(batch->begin()), std::make_move_iterator(batch->end()));
+    // The frames stay in the batch, and on their plugins' counts, until they are written.
+    std::vector<Payload> payloads;
+    payloads.reserve(batch->size());
+    for (QueuedFrame& frame : *batch) payloads.push_back(std::move(frame.payload()));
     if (auto written = write_frames(output_fd, payloads); !written) {
       report_error("cannot write to the host: " + written.error());
       queue.close();

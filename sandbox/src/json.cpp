@@ -199,8 +199,8 @@ simdjson::dom::parser& reader() {
 }
 }  // namespace
 
-simdjson::error_code settle_number_refusal(simdjson::error_code code, std::string_view text) {
-  if (code != simdjson::NUMBER_ERROR) return code;
+simdjson::error_code settle_refusal(simdjson::error_code code, std::string_view text) {
+  if (code != simdjson::NUMBER_ERROR && code != simdjson::STRING_ERROR) return code;
   return grammar_fault(text) ? code : simdjson::SUCCESS;
 }
 
@@ -208,7 +208,7 @@ bool is_valid(std::string_view text) {
   auto& parser = reader();
   simdjson::padded_string padded(text);
   simdjson::dom::element ignored;
-  return settle_number_refusal(parser.parse(padded).get(ignored), text) == simdjson::SUCCESS;
+  return settle_refusal(parser.parse(padded).get(ignored), text) == simdjson::SUCCESS;
 }
 
 bool is_valid_in_place(const std::string& text) {
@@ -216,7 +216,7 @@ bool is_valid_in_place(const std::string& text) {
   auto& parser = reader();
   simdjson::dom::element ignored;
   // simdjson copies only when the capacity behind the text is short of its padding.
-  return settle_number_refusal(parser.parse(text).get(ignored), text) == simdjson::SUCCESS;
+  return settle_refusal(parser.parse(text).get(ignored), text) == simdjson::SUCCESS;
 }
 
 std::string compact(std::string_view valid_text) {

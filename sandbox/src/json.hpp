@@ -18,9 +18,11 @@ std::string quote(std::string_view text);
 // refuse. Returns the fault, or nothing when the text is JSON.
 std::optional<std::string> grammar_fault(std::string_view text);
 
-// simdjson refuses numbers it cannot convert (integers past 64 bits, 1e400), though JSON allows them
-// and JavaScript writes some (JSON.stringify(1e20)); such a refusal is settled by the grammar check.
-simdjson::error_code settle_number_refusal(simdjson::error_code code, std::string_view text);
+// simdjson refuses numbers it cannot convert (integers past 64 bits, 1e400) and strings it cannot
+// decode (a lone surrogate escape such as "\ud800"), though JSON allows both and JavaScript writes
+// them (JSON.stringify(1e20), JSON.stringify of a lone surrogate); such a refusal is settled by the
+// grammar check.
+simdjson::error_code settle_refusal(simdjson::error_code code, std::string_view text);
 
 // A text as the on-demand reader scans it: in place when the string has the reader's padding to spare
 // behind its text (as frames read from the host do), otherwise a padded copy.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +398,60 @@ TEST_F(Runtime, ARefusedSeedLeavesCryptoWithoutASource) {
     auto sent = take();
     EXPECT_NE(std::find(sent.begin(), sent.end(), "[118,184,224,173]"), sent.end());
   }
+}
+
+TEST_F(Runtime, TextsTheGlueMakesMustBeOneJsonValueAndFitAFrame) {
+  runtime_->load(spec(
+      "test.lists.slash = () => '[1]]';"
+      "test.lists.mentions = () => '[1]},\"plugin\":\"b\",\"message\":{\"x\":[1]';"
+      "test.lists.palette = () => '';"
+      "export function activate(t) {"
+      "  t.views.set(1, () => '{\"view\":1},\"plugin\":\"b\",\"message\":{}');"
+      "  t.views.set(2, () => ' {\"view\":2} ');"
+      "  t.views.set(3, () => '\"' + 'x'.repeat(64 * 1024 * 1024) + '\"');"
+      "  for (const id of [1, 2, 3]) t.native.mark_dirty(id);"
+      "  for (const kind of ['slash', 'mentions', 'palette']) t.native.changed(kind);"
+      "}"));
+  const auto sent = take();
+  std::vector<std::string> logs;
+  std::vector<std::string> others;
+  for (const auto& text : sent) (text.find("host/log") != std::string::npos ? logs : others).push_back(text);
+  others.erase(others.begin(), others.begin() + 2);  // configure and app state
+  EXPECT_EQ(others, (std::vector<std::string>{R"({"jsonrpc":"2.0","method":"ui/patch","params": {"view":2} })"}));
+  ASSERT_EQ(logs.size(), 5u);
+  const std::string not_json = "failed in list: the glue's list answered text that is not JSON";
+  EXPECT_NE(logs[0].find(not_json), std::string::npos) << logs[0];
+  EXPECT_NE(logs[1].find(not_json), std::string::npos) << logs[1];
+  EXPECT_NE(logs[2].find(not_json), std::string::npos) << logs[2];
+  EXPECT_NE(logs[3].find("p failed in render: the glue's render answered text that is not JSON"), std::string::npos);
+  const std::string frame = std::to_string(std::string(R"({"plugin":"p","message":})").size() +
+                                           std::string(R"({"jsonrpc":"2.0","method":"ui/patch","params":})").size() +
+                                           64 * 1024 * 1024 + 2);
+  EXPECT_NE(logs[4].find("p failed in render: its message makes a frame of " + frame + " bytes, over the 64 MiB limit"),
+            std::string::npos)
+      << logs[4];
+  EXPECT_FALSE(runtime_->stop());
+}
+
+// Frames queued for the writer count against the plugin's memory ceiling until they are written.
+TEST_F(Runtime, QueuedFramesCountAgainstTheMemoryCeiling) {
+  auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::vector<std::string> sent;
+  auto made = PluginRuntime::create_with_glue(
+      "p", Outbox([&](std::string text) { sent.push_back(std::move(text)); }, queued), kTestGlue);
+  ASSERT_TRUE(made);
+  auto& runtime = *made;
+  auto load = spec("test.onMessage = () => { for (;;) test.send('x'.repeat(1000)) };"
+                   "export function activate(t) { t.send('fine') }");
+  load.limits.memoryMb = 16;
+  EXPECT_EQ(runtime->load(load), std::nullopt);
+  // What the writer holds of this plugin's frames: the next message takes it over its ceiling.
+  queued->store(16 * 1024 * 1024 - 1000);
+  runtime->deliver_message(R"({"jsonrpc":"2.0","method":"flood"})");
+  ASSERT_TRUE(runtime->stop());
+  EXPECT_EQ(runtime->stop()->reason, StopReason::memory);
+  EXPECT_EQ(runtime->stop()->message, "p used more than its 16 MiB of memory");
+  EXPECT_EQ(sent.back(), "\"fine\"");
 }
 
 TEST_F(Runtime, OneRuntimesStopLeavesAnotherOnItsOwnThreadAlone) {

@@ -49,8 +49,18 @@ const JSMallocFunctions MemoryAccount::kFunctions = {
     engine_calloc, engine_malloc, engine_free, engine_realloc, engine_usable_size,
 };
 
+bool MemoryAccount::over(std::uint64_t used, std::uint64_t bytes) const noexcept {
+  const std::uint64_t outside = outside_ ? outside_->load(std::memory_order_relaxed) : 0;
+  return saturating_add(saturating_add(used, outside), bytes) > limit_;
+}
+
+bool MemoryAccount::admit(std::uint64_t bytes) noexcept {
+  if (over(used_, bytes)) exceeded_ = true;
+  return !exceeded_;
+}
+
 void* MemoryAccount::allocate(std::size_t size) noexcept {
-  if (saturating_add(used_, size) > limit_) {
+  if (over(used_, size)) {
     exceeded_ = true;
     return nullptr;
   }
@@ -65,7 +75,7 @@ void* MemoryAccount::allocate(std::size_t size) noexcept {
 void* MemoryAccount::allocate_zeroed(std::size_t count, std::size_t size) noexcept {
   std::size_t total;
   if (__builtin_mul_overflow(count, size, &total)) return nullptr;
-  if (saturating_add(used_, total) > limit_) {
+  if (over(used_, total)) {
     exceeded_ = true;
     return nullptr;
   }
@@ -80,7 +90,7 @@ void* MemoryAccount::allocate_zeroed(std::size_t count, std::size_t size) noexce
 void* MemoryAccount::reallocate(void* block, std::size_t size) noexcept {
   if (!block) return allocate(size);
   const std::uint64_t old = header_of(block);
-  if (saturating_add(floored_sub(used_, old), size) > limit_) {
+  if (over(floored_sub(used_, old), size)) {
     exceeded_ = true;
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #pragma once
 #include <quickjs.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,9 @@ inline constexpr std::uint64_t kMebibyte = 1024 * 1024;
 // is the request rounded up to a multiple of 8 bytes, with an 8-byte header in front that remembers
 // that size (the header is not counted). Going over the ceiling fails the allocation and sets
 // `exceeded` for good; reaching it exactly is allowed.
+//
+// Bytes held outside the engine on its behalf (frames queued for another thread to write) can be
+// counted against the same ceiling: they are read from a counter that the other thread lowers.
 class MemoryAccount {
  public:
   static constexpr std::size_t kHeader = 8;
@@ -34,6 +38,11 @@ class MemoryAccount {
   bool exceeded() const noexcept { return exceeded_; }
   // The bytes already used count against the new ceiling.
   void set_limit(std::uint64_t bytes) noexcept { limit_ = bytes; }
+  // From now on the bytes in `outside` count as used too; the counter must outlive the account.
+  void count_outside(const std::atomic<std::uint64_t>* outside) noexcept { outside_ = outside; }
+  // Whether `bytes` more, held outside the engine, stay within the ceiling; when they do not, the
+  // account is exceeded, as for an allocation that failed.
+  bool admit(std::uint64_t bytes) noexcept;
 
   void* allocate(std::size_t size) noexcept;
   void* allocate_zeroed(std::size_t count, std::size_t size) noexcept;
@@ -46,9 +55,13 @@ class MemoryAccount {
   static const JSMallocFunctions kFunctions;
 
  private:
+  // Whether `bytes` more, with what is used now and what is held outside, go over the ceiling.
+  bool over(std::uint64_t used, std::uint64_t bytes) const noexcept;
+
   std::uint64_t used_ = 0;
   std::uint64_t limit_ = UINT64_MAX;
   bool exceeded_ = false;
+  const std::atomic<std::uint64_t>* outside_ = nullptr;
 };
 
 // Measures one continuous stretch of JavaScript: `start` is set only while a call into JavaScript

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "error_line.hpp"
+#include "frame.hpp"
 #include "json.hpp"
 #include "runtime/natives.hpp"
 
@@ -16,12 +17,22 @@ using natives::argument;
 
 NativeState& state_of(void* opaque) { return *static_cast<NativeState*>(opaque); }
 
+JSValue over_frame_limit(JSContext* context, std::size_t frame) {
+  return JS_ThrowRangeError(context, "the message makes a frame of %zu bytes, over the 64 MiB limit", frame);
+}
+
 JSValue send(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
   JSValueConst value = argument(argc, argv, 0);
   if (!JS_IsString(value)) return JS_ThrowTypeError(context, "json must be a string");
   std::size_t length = 0;
   const char* chars = JS_ToCStringLen(context, &length, value);
   if (!chars) return JS_EXCEPTION;
+  NativeState& state = state_of(opaque);
+  // A message too large for a frame is refused before the check reads all of it.
+  if (length + state.frame_overhead > kFrameLimit) {
+    JS_FreeCString(context, chars);
+    return over_frame_limit(context, length + state.frame_overhead);
+  }
   // Room for the JSON reader's padding, so the check reads the text where it is.
   std::string text;
   text.reserve(length + json::kReaderPadding);
@@ -31,7 +42,11 @@ JSValue send(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int
     write_error_line("a plugin runtime made a message that is not JSON; it was dropped");
     return JS_UNDEFINED;
   }
-  state_of(opaque).outbox(std::move(text));
+  switch (queue_message(state, std::move(text))) {
+    case Unsent::none: break;
+    case Unsent::over_frame_limit: return over_frame_limit(context, length + state.frame_overhead);
+    case Unsent::over_memory: return JS_ThrowOutOfMemory(context);
+  }
   return JS_UNDEFINED;
 }
 
@@ -50,6 +65,14 @@ JSValue changed(JSContext* context, JSValueConst, int argc, JSValueConst* argv, 
 }
 
 }  // namespace
+
+Unsent queue_message(NativeState& state, std::string text) {
+  const std::size_t frame = text.size() + state.frame_overhead;
+  if (frame > kFrameLimit) return Unsent::over_frame_limit;
+  if (state.outbox.queued() && state.memory && !state.memory->admit(frame)) return Unsent::over_memory;
+  state.outbox(std::move(text));
+  return Unsent::none;
+}
 
 std::expected<void, std::string> bind_message_natives(JSContext* context, NativeState& state) {
   static constexpr natives::StatefulNative kNatives[] = {

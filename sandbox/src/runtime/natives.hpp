@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/engine.hpp"
 #include "runtime/random.hpp"
 #include "runtime/outbox.hpp"
 
@@ -70,7 +71,21 @@ struct NativeState {
   TimerTable timers;
   std::optional<RandomSource> random;
   Outbox outbox;
+  // What a message frame adds to its text: the braces, the two keys and the plugin's quoted key.
+  std::size_t frame_overhead = 0;
+  // The engine's account, once the engine exists: a message's frame counts against its ceiling
+  // from the moment it is queued until the writer is done with it.
+  engine::MemoryAccount* memory = nullptr;
 };
+
+// Why `queue_message` did not queue a message.
+enum class Unsent { none, over_frame_limit, over_memory };
+
+// Hands one message text, which must be one JSON value, to the outbox, unless its frame would be
+// over the 64 MiB limit, or its bytes would take the plugin over its memory ceiling (the account is
+// then exceeded, and the runtime stops the plugin with the memory reason). Every message of a
+// plugin runtime leaves through here.
+Unsent queue_message(NativeState& state, std::string text);
 
 // Binds the natives as ordinary writable, configurable properties of the global object.
 // The state must outlive the context. The error is the engine's text.

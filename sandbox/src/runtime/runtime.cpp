@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame.hpp"
 #include "js/bytecode.hpp"
 #include "json.hpp"
 #include "runtime/codec.hpp"
@@ -122,8 +123,9 @@ struct Arg {
   }
 };
 
-// How the result of a glue call is read.
-enum class Read { nothing, int32, optional_string, string, boolean };
+// How the result of a glue call is read. A JSON text goes into a frame, so it must be exactly one
+// JSON value: a plugin that fools the glue into making anything else fails the call.
+enum class Read { nothing, int32, optional_json, json, boolean };
 
 struct Answer {
   bool failed = false;
@@ -168,7 +170,8 @@ class Runtime final : public PluginRuntime {
   void flush();
   void release();
   void announce_changes();
-  void send(std::string text) { native_->outbox(std::move(text)); }
+  Unsent send(std::string text);
+  void send_made(const char* method, std::string text);
   void log(const std::string& text);
 
   std::string name_;
@@ -191,6 +194,8 @@ std::expected<void, std::string> Runtime::start() {
   auto made = engine::Engine::create();
   if (!made) return std::unexpected("the JavaScript runtime cannot start: " + made.error());
   engine_ = std::move(*made);
+  engine_->memory().count_outside(native_->outbox.queued());
+  native_->memory = &engine_->memory();
   install_loader(engine_->runtime(), loader_.get());
   engine_->track_rejections();
   JSContext* context = engine_->context();
@@ -289,6 +294,24 @@ void Runtime::fail(std::string text, StopReason reason) {
   render_wait_.reset();
 }
 
+// Every message leaves through here. Bytes that would take the plugin over its memory ceiling stop
+// it at once, whoever made them.
+Unsent Runtime::send(std::string text) {
+  const Unsent unsent = queue_message(*native_, std::move(text));
+  if (unsent == Unsent::over_memory) check_limits();
+  return unsent;
+}
+
+// Sends a message that a glue method made; one too large for a frame fails that method.
+void Runtime::send_made(const char* method, std::string text) {
+  const std::size_t frame = text.size() + native_->frame_overhead;
+  if (send(std::move(text)) == Unsent::over_frame_limit && !stop_) {
+    log(name_ + " failed in " + method + ": its message makes a frame of " + std::to_string(frame) +
+        " bytes, over the 64 MiB limit");
+  }
+}
+
+// A log text too large for a frame is dropped: nothing could carry it.
 void Runtime::log(const std::string& text) {
   std::string message = R"({"jsonrpc":"2.0","method":"host/log","params":{"level":"error","message":)";
   json::append_string(message, well_formed(text));
@@ -338,15 +361,17 @@ Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) 
           JS_ToInt32(context, &answer.number, value);
         }
         break;
-      case Read::optional_string:
+      case Read::optional_json:
         if (JS_IsUndefined(value) || JS_IsNull(value)) break;
         [[fallthrough]];
-      case Read::string:
+      case Read::json:
         if (!JS_IsString(value)) {
           error = std::string("the glue's ") + method + " answered " + engine::short_description(context, value) +
                   ", not a string";
         } else if (auto text = engine::to_string(context, value)) {
-          answer.text = std::move(*text);
+          // An optional text may be empty: the glue had nothing to say.
+          if ((read == Read::optional_json && text->empty()) || json::is_valid(*text)) answer.text = std::move(*text);
+          else error = std::string("the glue's ") + method + " answered text that is not JSON";
         } else {
           error = engine::take_pending_exception(context);
         }
@@ -544,9 +569,9 @@ void Runtime::flush() {
       if (stop_) break;
       const bool commit = !release_deadline_;
       auto answer = call_glue("render", {Arg::of_number(static_cast<double>(id)), Arg::of_bool(commit)},
-                              Read::optional_string);
+                              Read::optional_json);
       if (answer.text && !answer.text->empty()) {
-        send(R"({"jsonrpc":"2.0","method":"ui/patch","params":)" + *answer.text + "}");
+        send_made("render", R"({"jsonrpc":"2.0","method":"ui/patch","params":)" + *answer.text + "}");
       }
     }
     announce_changes();
@@ -559,10 +584,10 @@ void Runtime::announce_changes() {
   auto flagged = [&](ChangeKind kind) { return flags[static_cast<std::size_t>(kind)]; };
   for (const auto& list : kListAnnouncements) {
     if (!flagged(list.kind)) continue;
-    auto answer = call_glue("list", {Arg::of_string(change_kind_name(list.kind))}, Read::string);
+    auto answer = call_glue("list", {Arg::of_string(change_kind_name(list.kind))}, Read::json);
     if (!answer.text) continue;
-    send(std::string(R"({"jsonrpc":"2.0","method":")") + list.method + R"(","params":{")" + list.key +
-         "\":" + *answer.text + "}}");
+    send_made("list", std::string(R"({"jsonrpc":"2.0","method":")") + list.method + R"(","params":{")" +
+                          list.key + "\":" + *answer.text + "}}");
   }
   // Tools and agents registered during the first load reach the kernel through the loaded frame.
   if (flagged(ChangeKind::tools) && loaded_once_ && !stop_)
@@ -579,6 +604,7 @@ std::expected<std::unique_ptr<PluginRuntime>, std::string> create_runtime(std::s
                                                                            std::unique_ptr<LoaderState> loader) {
   auto native = std::make_unique<NativeState>();
   native->outbox = std::move(outbox);
+  native->frame_overhead = message_frame(plugin, "").size();
   auto runtime = std::make_unique<Runtime>(std::move(plugin), std::move(native), std::move(loader));
   if (auto started = runtime->start(); !started) return std::unexpected(started.error());
   return runtime;
