@@ -58,6 +58,8 @@ test("TextDecoder: streaming, byte order marks, labels and fatal; TextEncoder", 
     [bytes(`new TextEncoder().encode()`), ok([])],
     [bytes(`new TextEncoder().encode("a\\ud800b")`), ok([97, 239, 191, 189, 98])],
     [`new TextEncoder().encoding`, ok("utf-8")],
+    [`new TextEncoder().encode(Symbol())`, thrown("TypeError: cannot convert symbol to string")],
+    [`btoa(Symbol())`, thrown("TypeError: cannot convert symbol to string")],
     [`(() => { const out = new Uint8Array(4); const r = new TextEncoder().encodeInto("a€😀", out); return [r, Array.from(out)]; })()`, ok([{ read: 2, written: 4 }, [97, 226, 130, 172]])],
   ]);
 });

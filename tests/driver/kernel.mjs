@@ -125,6 +125,7 @@ export class Kernel {
     });
     this.frames = []; // parsed frames not yet taken by frame()
     this.seen = []; // every parsed frame, in order
+    this.payloads = []; // the text of every frame, in order
     this.waiters = [];
     this.stderr = "";
     this.nextId = 1;
@@ -141,7 +142,11 @@ export class Kernel {
     this.child.stdin.on("error", () => {}); // the program may end before we stop writing
     this.child.stderr.on("data", (chunk) => (this.stderr += chunk.toString("utf8")));
     this.child.stdout.on("data", (chunk) => {
-      for (const payload of this.reader.push(chunk)) this.#accept(JSON.parse(payload.toString("utf8")));
+      for (const payload of this.reader.push(chunk)) {
+        const text = payload.toString("utf8");
+        this.payloads.push(text);
+        this.#accept(JSON.parse(text));
+      }
     });
     this.child.stdout.on("end", () => this.#wake());
   }

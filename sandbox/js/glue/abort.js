@@ -1,6 +1,7 @@
 // AbortController and AbortSignal. Listeners run synchronously inside `abort`, over the list as it was when the abort
 // began; one that throws is reported and the rest still run.
 
+import { ArrayPrototypeFilter, ArrayPrototypePush, ArrayPrototypeSlice, TypeError } from "./intrinsics.js";
 import { abortError, domError } from "./errors.js";
 import { guard } from "./log.js";
 import { setTimeout } from "./timers.js";
@@ -28,12 +29,12 @@ export class AbortSignal {
 
   /** Adds a listener of the event "abort"; other types and non-functions are ignored, options too. */
   addEventListener(type, fn) {
-    if (type === "abort" && typeof fn === "function") this.#listeners.push(fn);
+    if (type === "abort" && typeof fn === "function") ArrayPrototypePush(this.#listeners, fn);
   }
 
   /** Removes every entry of `fn`, whatever the type. */
   removeEventListener(type, fn) {
-    this.#listeners = this.#listeners.filter((listener) => listener !== fn);
+    this.#listeners = ArrayPrototypeFilter(this.#listeners, (listener) => listener !== fn);
   }
 
   /** Throws the reason when the signal is aborted. */
@@ -47,9 +48,9 @@ export class AbortSignal {
     this.#aborted = true;
     this.#reason = reason === undefined || reason === null ? abortError() : reason;
     const event = { type: "abort", target: this, currentTarget: this };
-    const listeners = this.#listeners.slice();
+    const listeners = ArrayPrototypeSlice(this.#listeners);
     if (typeof this.onabort === "function") guard("an abort listener", this.onabort, this, [event]);
-    for (const listener of listeners) guard("an abort listener", listener, this, [event]);
+    for (let i = 0; i < listeners.length; i++) guard("an abort listener", listeners[i], this, [event]);
   }
 
   /** A signal aborted already, with `reason`. */
@@ -70,13 +71,16 @@ export class AbortSignal {
   static any(signals) {
     const signal = newSignal();
     const sources = [...signals];
-    for (const source of sources) {
-      if (source.aborted) {
-        signal.abort(source.reason);
+    for (let i = 0; i < sources.length; i++) {
+      if (sources[i].aborted) {
+        signal.abort(sources[i].reason);
         return signal;
       }
     }
-    for (const source of sources) source.addEventListener("abort", () => signal.abort(source.reason));
+    for (let i = 0; i < sources.length; i++) {
+      const source = sources[i];
+      source.addEventListener("abort", () => signal.abort(source.reason));
+    }
     return signal;
   }
 }

@@ -1,5 +1,13 @@
 // The API object handed to the plugin's `activate`, made anew at every activation. Its members are
 // listed in a fixed order; each family of the plugin API adds its members at its place in that order.
+import {
+  ArrayPrototypeIndexOf,
+  ArrayPrototypePush,
+  ArrayPrototypeSplice,
+  ObjectFreeze,
+  Promise,
+  String,
+} from "./intrinsics.js";
 import { registry, self } from "./state.js";
 import { hostNamespace, notify, request } from "./rpc.js";
 import { onUnload } from "./lifecycle.js";
@@ -54,17 +62,20 @@ export function makeHost() {
       context: () => request("host/ui.context", {}),
     },
   };
-  for (const [group, methods] of HOST_NAMESPACES) host[group] = hostNamespace(group, methods);
+  for (let i = 0; i < HOST_NAMESPACES.length; i++) {
+    const namespace = HOST_NAMESPACES[i];
+    host[namespace[0]] = hostNamespace(namespace[0], namespace[1]);
+  }
   return host;
 }
 
 /** `api.on`: listens to host events by name, or to all of them with "*". */
 export function onHostEvent(event, fn) {
   const entry = { event, fn };
-  registry.listeners.push(entry);
+  ArrayPrototypePush(registry.listeners, entry);
   return () => {
-    const at = registry.listeners.indexOf(entry);
-    if (at !== -1) registry.listeners.splice(at, 1);
+    const at = ArrayPrototypeIndexOf(registry.listeners, entry);
+    if (at !== -1) ArrayPrototypeSplice(registry.listeners, at, 1);
   };
 }
 
@@ -116,7 +127,7 @@ export function makeApi() {
     models: makeModels(),
     subagents: makeSubagents(),
     mentions: makeMentions(),
-    paths: Object.freeze({ data: self.dataDir }),
+    paths: ObjectFreeze({ data: self.dataDir }),
     services: makeServices(),
     fs: fsApi(),
     net: netApi(),

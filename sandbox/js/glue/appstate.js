@@ -1,6 +1,6 @@
 // The plugin's copy of the application state. It is held as JSON text, not as an object: every reader
 // parses its own copy, so no reader can change the stored state by mutating what it was given.
-import { ownKeys } from "./elements.js";
+import { ArrayIsArray, ObjectDefineProperty, ObjectKeys } from "./intrinsics.js";
 import { parse, stringify } from "./natives.js";
 import { current, registry } from "./state.js";
 import { guard } from "./log.js";
@@ -17,17 +17,18 @@ export function setAppState(text) {
   if (text === current.appStateJson) return;
   current.appStateJson = text;
   // A listener added or removed during this pass does not change it.
-  for (const listener of Array.from(registry.appListeners)) {
-    guard("an app state listener", listener, undefined, [parse(text)]);
-  }
+  const listeners = [...registry.appListeners];
+  for (let i = 0; i < listeners.length; i++) guard("an app state listener", listeners[i], undefined, [parse(text)]);
 }
 
 /** Lays a patch over the local copy: the keys the glue interprets, by their rules; others ignored. */
 export function applyAppPatch(patch) {
   let work = parse(current.appStateJson);
-  if (work === null || typeof work !== "object" || Array.isArray(work)) work = {};
+  if (work === null || typeof work !== "object" || ArrayIsArray(work)) work = {};
   if (patch !== null && patch !== undefined) {
-    for (const name of ownKeys(patch)) {
+    const names = ObjectKeys(patch);
+    for (let i = 0; i < names.length; i++) {
+      const name = names[i];
       const value = patch[name];
       if (name === "workspaceId" || name === "chatId") {
         if (typeof value === "string") work[name] = value;
@@ -51,8 +52,10 @@ function sharedOver(old, value) {
 
 // Own members only, and "__proto__" as an ordinary key.
 function copyMembers(target, source) {
-  for (const name of ownKeys(source)) {
-    Object.defineProperty(target, name, { value: source[name], enumerable: true, writable: true, configurable: true });
+  const names = ObjectKeys(source);
+  for (let i = 0; i < names.length; i++) {
+    const name = names[i];
+    ObjectDefineProperty(target, name, { value: source[name], enumerable: true, writable: true, configurable: true });
   }
 }
 

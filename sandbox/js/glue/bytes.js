@@ -1,5 +1,32 @@
 // Bytes from the kinds of data the web APIs take, and joining byte arrays.
 
+import {
+  ArrayBuffer,
+  ArrayBufferIsView,
+  BigInt64Array,
+  BigUint64Array,
+  DataViewPrototypeGetBuffer,
+  DataViewPrototypeGetByteLength,
+  DataViewPrototypeGetByteOffset,
+  Float16Array,
+  Float32Array,
+  Float64Array,
+  Int16Array,
+  Int32Array,
+  Int8Array,
+  SharedArrayBuffer,
+  TypeError,
+  TypedArrayPrototypeGetBuffer,
+  TypedArrayPrototypeGetByteLength,
+  TypedArrayPrototypeGetByteOffset,
+  TypedArrayPrototypeGetLength,
+  TypedArrayPrototypeGetSymbolToStringTag,
+  TypedArrayPrototypeSet,
+  Uint16Array,
+  Uint32Array,
+  Uint8Array,
+  Uint8ClampedArray,
+} from "./intrinsics.js";
 import { native } from "./natives.js";
 
 /** The integer typed array types, and every typed array type this engine has. */
@@ -11,13 +38,13 @@ export const INTEGER_ARRAY_TYPES = [
   Uint16Array,
   Int32Array,
   Uint32Array,
-  ...(typeof BigInt64Array === "function" ? [BigInt64Array, BigUint64Array] : []),
+  ...(BigInt64Array !== undefined ? [BigInt64Array, BigUint64Array] : []),
 ];
 export const TYPED_ARRAY_TYPES = [
   ...INTEGER_ARRAY_TYPES,
   Float32Array,
   Float64Array,
-  ...(typeof Float16Array === "function" ? [Float16Array] : []),
+  ...(Float16Array !== undefined ? [Float16Array] : []),
 ];
 
 /**
@@ -26,9 +53,16 @@ export const TYPED_ARRAY_TYPES = [
  */
 export function toBytes(data) {
   if (data instanceof Uint8Array) return data;
-  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  if (ArrayBufferIsView(data)) {
+    if (TypedArrayPrototypeGetSymbolToStringTag(data) !== undefined) {
+      const buffer = TypedArrayPrototypeGetBuffer(data);
+      return new Uint8Array(buffer, TypedArrayPrototypeGetByteOffset(data), TypedArrayPrototypeGetByteLength(data));
+    }
+    const buffer = DataViewPrototypeGetBuffer(data);
+    return new Uint8Array(buffer, DataViewPrototypeGetByteOffset(data), DataViewPrototypeGetByteLength(data));
+  }
   if (data instanceof ArrayBuffer) return new Uint8Array(data);
-  if (typeof SharedArrayBuffer === "function" && data instanceof SharedArrayBuffer) return new Uint8Array(data);
+  if (SharedArrayBuffer !== undefined && data instanceof SharedArrayBuffer) return new Uint8Array(data);
   if (typeof data === "string") return native.utf8Encode(data);
   throw new TypeError("expected a string, an ArrayBuffer or a typed array");
 }
@@ -37,9 +71,9 @@ export function toBytes(data) {
 export function concat(parts, total) {
   const joined = new Uint8Array(total);
   let at = 0;
-  for (const part of parts) {
-    joined.set(part, at);
-    at += part.length;
+  for (let i = 0; i < parts.length; i++) {
+    TypedArrayPrototypeSet(joined, parts[i], at);
+    at += TypedArrayPrototypeGetLength(parts[i]);
   }
   return joined;
 }

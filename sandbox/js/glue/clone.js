@@ -4,7 +4,51 @@
 import { domError, fatal } from "./errors.js";
 import { TYPED_ARRAY_TYPES } from "./bytes.js";
 import {
+  Array,
   ArrayBuffer,
+  ArrayIsArray,
+  BigInt,
+  BigIntPrototypeValueOf,
+  Boolean,
+  BooleanPrototypeValueOf,
+  DataView,
+  DataViewPrototypeGetBuffer,
+  DataViewPrototypeGetByteOffset,
+  Date,
+  DatePrototypeGetTime,
+  Error,
+  EvalError,
+  Map,
+  MapPrototypeForEach,
+  MapPrototypeSet,
+  Number,
+  NumberPrototypeValueOf,
+  Object,
+  ObjectDefineProperty,
+  ObjectGetPrototypeOf,
+  ObjectKeys,
+  ObjectPrototype,
+  Promise,
+  RangeError,
+  ReferenceError,
+  RegExp,
+  RegExpPrototypeGetFlags,
+  RegExpPrototypeGetSource,
+  SafeMap,
+  Set,
+  SetPrototypeAdd,
+  SetPrototypeForEach,
+  String,
+  StringPrototypeValueOf,
+  SyntaxError,
+  TypedArrayPrototypeGetBuffer,
+  TypedArrayPrototypeGetByteOffset,
+  TypedArrayPrototypeGetLength,
+  TypedArrayPrototypeGetSymbolToStringTag,
+  URIError,
+  WeakMap,
+  WeakRef,
+  WeakSet,
   ArrayBufferPrototypeGetByteLength,
   ArrayBufferPrototypeGetDetached,
   ArrayBufferPrototypeGetMaxByteLength,
@@ -24,17 +68,12 @@ import {
   hasOwn,
 } from "./intrinsics.js";
 
-const ERROR_TYPES = new Map(
+const ERROR_TYPES = new SafeMap(
   [Error, EvalError, RangeError, ReferenceError, SyntaxError, TypeError, URIError].map((type) => [type.name, type]),
 );
-const UNCLONABLE = [Promise, WeakMap, WeakSet, ...(typeof WeakRef === "function" ? [WeakRef] : [])];
+const UNCLONABLE = [Promise, WeakMap, WeakSet, ...(WeakRef !== undefined ? [WeakRef] : [])];
 
-// The intrinsic tag of a typed array ("Uint8Array"...), undefined for anything else; not fooled by a subclass.
-const typedArrayTag = Object.getOwnPropertyDescriptor(
-  Object.getPrototypeOf(Uint8Array.prototype),
-  Symbol.toStringTag,
-).get;
-const TYPED_ARRAYS = new Map(TYPED_ARRAY_TYPES.map((type) => [type.name, type]));
+const TYPED_ARRAYS = new SafeMap(TYPED_ARRAY_TYPES.map((type) => [type.name, type]));
 
 function refuse(description) {
   return domError("DataCloneError", `${description} cannot be cloned`);
@@ -43,7 +82,7 @@ function refuse(description) {
 /** Sets an own member of a copy; also one named "__proto__", which must not become the prototype. */
 function put(target, key, value) {
   if (key === "__proto__") {
-    Object.defineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
+    ObjectDefineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
   } else {
     target[key] = value;
   }
@@ -58,43 +97,48 @@ function copyOf(value, memory) {
   const seen = memory.get(value);
   if (seen !== undefined) return seen;
   // Plain objects and arrays are nearly everything a plugin clones; they skip the tests of the rarer kinds.
-  const prototype = Object.getPrototypeOf(value);
-  if (prototype === Object.prototype) return copyMembers(value, {}, memory);
-  if (Array.isArray(value)) return copyArray(value, memory);
+  const prototype = ObjectGetPrototypeOf(value);
+  if (prototype === ObjectPrototype) return copyMembers(value, {}, memory);
+  if (ArrayIsArray(value)) return copyArray(value, memory);
 
-  if (value instanceof Date) return remember(value, new Date(value.getTime()), memory);
-  if (value instanceof RegExp) return remember(value, new RegExp(value.source, value.flags), memory);
+  if (value instanceof Date) return remember(value, new Date(DatePrototypeGetTime(value)), memory);
+  if (value instanceof RegExp) {
+    return remember(value, new RegExp(RegExpPrototypeGetSource(value), RegExpPrototypeGetFlags(value)), memory);
+  }
   if (value instanceof ArrayBuffer) return remember(value, copyBuffer(value), memory);
   if (value instanceof DataView) {
     inBounds(() => DataViewPrototypeGetByteLength(value), "a DataView");
-    const buffer = copyOf(value.buffer, memory);
-    return remember(value, new DataView(buffer, value.byteOffset, value.byteLength), memory);
+    const buffer = copyOf(DataViewPrototypeGetBuffer(value), memory);
+    const offset = DataViewPrototypeGetByteOffset(value);
+    return remember(value, new DataView(buffer, offset, DataViewPrototypeGetByteLength(value)), memory);
   }
-  const tag = typedArrayTag.call(value);
+  const tag = TypedArrayPrototypeGetSymbolToStringTag(value);
   if (tag !== undefined) {
     inBounds(() => TypedArrayPrototypeAt(value, 0), `a ${tag}`);
-    const buffer = copyOf(value.buffer, memory);
-    return remember(value, new (TYPED_ARRAYS.get(tag))(buffer, value.byteOffset, value.length), memory);
+    const buffer = copyOf(TypedArrayPrototypeGetBuffer(value), memory);
+    const type = TYPED_ARRAYS.get(tag);
+    const offset = TypedArrayPrototypeGetByteOffset(value);
+    return remember(value, new type(buffer, offset, TypedArrayPrototypeGetLength(value)), memory);
   }
   if (value instanceof Map) {
     const copy = new Map();
     memory.set(value, copy);
-    for (const [key, member] of value) copy.set(copyOf(key, memory), copyOf(member, memory));
+    MapPrototypeForEach(value, (member, key) => MapPrototypeSet(copy, copyOf(key, memory), copyOf(member, memory)));
     return copy;
   }
   if (value instanceof Set) {
     const copy = new Set();
     memory.set(value, copy);
-    for (const member of value) copy.add(copyOf(member, memory));
+    SetPrototypeForEach(value, (member) => SetPrototypeAdd(copy, copyOf(member, memory)));
     return copy;
   }
   if (value instanceof Error) return copyError(value, memory);
-  if (value instanceof Boolean) return remember(value, new Boolean(value.valueOf()), memory);
-  if (value instanceof Number) return remember(value, new Number(value.valueOf()), memory);
-  if (value instanceof String) return remember(value, new String(value.valueOf()), memory);
-  if (value instanceof BigInt) return remember(value, Object(value.valueOf()), memory);
-  for (const type of UNCLONABLE) {
-    if (value instanceof type) throw refuse(Object.prototype.toString.call(value));
+  if (value instanceof Boolean) return remember(value, new Boolean(BooleanPrototypeValueOf(value)), memory);
+  if (value instanceof Number) return remember(value, new Number(NumberPrototypeValueOf(value)), memory);
+  if (value instanceof String) return remember(value, new String(StringPrototypeValueOf(value)), memory);
+  if (value instanceof BigInt) return remember(value, Object(BigIntPrototypeValueOf(value)), memory);
+  for (let i = 0; i < UNCLONABLE.length; i++) {
+    if (value instanceof UNCLONABLE[i]) throw refuse(ObjectPrototypeToString(value));
   }
   // Any other object, a class instance included, comes back as a plain object with its own fields.
   return copyMembers(value, {}, memory);
@@ -103,7 +147,7 @@ function copyOf(value, memory) {
 /** Copies the own enumerable string-keyed members into `copy`, entered in the memory first. */
 function copyMembers(value, copy, memory) {
   memory.set(value, copy);
-  const keys = Object.keys(value);
+  const keys = ObjectKeys(value);
   for (let i = 0; i < keys.length; i++) {
     const key = keys[i];
     const member = value[key];
@@ -123,7 +167,7 @@ function copyArray(value, memory) {
   const length = value.length;
   const copy = new Array(length);
   memory.set(value, copy);
-  const keys = Object.keys(value);
+  const keys = ObjectKeys(value);
   // Indices come first in ascending order, so a full count ending at the last index means no holes and no extras.
   if (keys.length === length && (length === 0 || keys[length - 1] === String(length - 1))) {
     for (let i = 0; i < length; i++) {
@@ -175,10 +219,10 @@ function copyError(value, memory) {
   const copy = message !== undefined && hasOwn(message, "value") ? new type(`${message.value}`) : new type();
   memory.set(value, copy);
   if (typeof value.stack === "string") {
-    Object.defineProperty(copy, "stack", { value: value.stack, writable: true, configurable: true });
+    ObjectDefineProperty(copy, "stack", { value: value.stack, writable: true, configurable: true });
   }
-  if (Object.hasOwn(value, "cause")) {
-    Object.defineProperty(copy, "cause", { value: copyOf(value.cause, memory), writable: true, configurable: true });
+  if (hasOwn(value, "cause")) {
+    ObjectDefineProperty(copy, "cause", { value: copyOf(value.cause, memory), writable: true, configurable: true });
   }
   return copy;
 }
@@ -218,7 +262,7 @@ function transferList(options) {
 export function structuredClone(value, options = undefined) {
   if (arguments.length === 0) throw new TypeError("structuredClone takes one argument");
   const transferred = transferList(options);
-  const memory = new Map();
+  const memory = new SafeMap();
   for (let i = 0; i < transferred.length; i++) memory.set(transferred[i], copyBuffer(transferred[i]));
   const copy = copyOf(value, memory);
   for (let i = 0; i < transferred.length; i++) ArrayBufferPrototypeTransfer(transferred[i]);

@@ -1,24 +1,43 @@
 // crypto.getRandomValues and crypto.randomUUID on the runtime's ChaCha20 generator, which the kernel seeds at every
 // load with operating-system randomness, so the bytes are fit for secrets. There is no `subtle`.
 
+import {
+  ArrayFrom,
+  NumberPrototypeToString,
+  ObjectFreeze,
+  StringPrototypePadStart,
+  TypedArrayPrototypeGetBuffer,
+  TypedArrayPrototypeGetByteLength,
+  TypedArrayPrototypeGetByteOffset,
+  TypedArrayPrototypeSet,
+  Uint8Array,
+} from "./intrinsics.js";
 import { native } from "./natives.js";
 import { domError } from "./errors.js";
 import { INTEGER_ARRAY_TYPES } from "./bytes.js";
 
 const MAX_BYTES = 65536;
-const HEX = Array.from({ length: 256 }, (_, byte) => byte.toString(16).padStart(2, "0"));
+const HEX = ArrayFrom({ length: 256 }, (_, byte) => StringPrototypePadStart(NumberPrototypeToString(byte, 16), 2, "0"));
 
 /** Fills an integer typed array with random bytes, in place, and returns it. */
 export function getRandomValues(array) {
-  if (!INTEGER_ARRAY_TYPES.some((type) => array instanceof type)) {
+  if (!isIntegerArray(array)) {
     throw domError("TypeMismatchError", "crypto.getRandomValues takes an integer typed array");
   }
-  const size = array.byteLength;
+  const size = TypedArrayPrototypeGetByteLength(array);
   if (size > MAX_BYTES) {
     throw domError("QuotaExceededError", `crypto.getRandomValues fills at most ${MAX_BYTES} bytes, not ${size}`);
   }
-  new Uint8Array(array.buffer, array.byteOffset, size).set(native.randomBytes(size));
+  const bytes = new Uint8Array(TypedArrayPrototypeGetBuffer(array), TypedArrayPrototypeGetByteOffset(array), size);
+  TypedArrayPrototypeSet(bytes, native.randomBytes(size));
   return array;
+}
+
+function isIntegerArray(value) {
+  for (let i = 0; i < INTEGER_ARRAY_TYPES.length; i++) {
+    if (value instanceof INTEGER_ARRAY_TYPES[i]) return true;
+  }
+  return false;
 }
 
 /** A version 4 UUID in lower-case hexadecimal. */
@@ -35,4 +54,4 @@ export function randomUUID() {
 }
 
 /** The global `crypto`. */
-export const crypto = Object.freeze({ getRandomValues, randomUUID });
+export const crypto = ObjectFreeze({ getRandomValues, randomUUID });

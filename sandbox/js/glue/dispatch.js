@@ -3,24 +3,36 @@
 // Later parts of the glue add their methods to the two tables when their files are evaluated; a method in neither table
 // is answered with -32601 (a request) or ignored (a notification).
 
-import { hasOwn } from "./natives.js";
+import {
+  ArrayIsArray,
+  ArrayPrototypeIncludes,
+  ArrayPrototypeSlice,
+  NumberIsInteger,
+  ObjectAssign,
+  PromisePrototypeThen,
+  PromiseResolve,
+  SafeMap,
+  StringPrototypeSlice,
+  StringPrototypeStartsWith,
+  hasOwn,
+} from "./intrinsics.js";
 import { self, registry, forgetStream, markViews } from "./state.js";
 import { callError, fatal, member } from "./errors.js";
-import { notify, respond, respondError, respondErrorData } from "./rpc.js";
+import { errorMessage, notify, respond, respondError, respondErrorData } from "./rpc.js";
 import { guard, isThenable } from "./log.js";
 import { parts } from "./parts.js";
 
 /** The kernel's requests the plugin answers: method -> handler(params, id) giving a result or a thenable. */
-export const requests = new Map([
+export const requests = new SafeMap([
   ["initialize", () => ({})],
   ["shutdown", () => ({})],
 ]);
 
 /** The kernel's notifications the plugin heeds: method -> handler(params); only "host/event" returns a number. */
-export const notifications = new Map([["host/event", hostEvent]]);
+export const notifications = new SafeMap([["host/event", hostEvent]]);
 
 function isRecord(value) {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
+  return value !== null && typeof value === "object" && !ArrayIsArray(value);
 }
 
 /**
@@ -33,24 +45,25 @@ export function receive(message) {
     settle(message);
     return 0;
   }
-  if (message.id !== undefined && message.id !== null) {
+  const id = member(message, "id");
+  if (id !== undefined && id !== null) {
     answerRequest(message);
     return 0;
   }
-  const handler = notifications.get(message.method);
+  const handler = notifications.get(member(message, "method"));
   if (handler === undefined) return 0;
-  const result = handler(message.params ?? {});
+  const result = handler(member(message, "params") ?? {});
   return typeof result === "number" ? result : 0;
 }
 
 /** The response path: settles the pending request the answer names, or drops an answer nobody waits for. */
 function settle(answer) {
-  const { id } = answer;
+  const id = member(answer, "id");
   const settlers = registry.pendingHost.get(id);
   if (settlers === undefined) {
     if (!registry.cancelled.delete(id)) return;
     // A request given up may still have opened a stream on the kernel's side; nobody will read it.
-    const stream = answer.error ? undefined : member(answer.result, "stream");
+    const stream = member(answer, "error") ? undefined : member(member(answer, "result"), "stream");
     if (typeof stream === "string") {
       forgetStream(stream);
       notify("host/stream.close", { stream });
@@ -58,12 +71,12 @@ function settle(answer) {
     return;
   }
   registry.pendingHost.delete(id);
-  const { error } = answer;
+  const error = member(answer, "error");
   if (error) {
     const data = member(error, "data");
     const outer = member(error, "message");
     if (member(data, "_tag") !== undefined) {
-      settlers.reject(callError({ ...data, message: data.message ?? outer }));
+      settlers.reject(callError(ObjectAssign({}, data, { message: member(data, "message") ?? outer })));
     } else if (member(data, "code") !== undefined) {
       settlers.reject(callError(data));
     } else {
@@ -71,34 +84,39 @@ function settle(answer) {
     }
     return;
   }
-  settlers.resolve(answer.result ?? null);
+  settlers.resolve(member(answer, "result") ?? null);
 }
 
 /** Answers a failed handler: a declared service error, a chosen code, or -32603. */
 function answerFailure(id, error) {
   if (fatal(error)) throw error;
   const serviceError = member(error, "serviceError");
-  const message = member(error, "message") ?? error;
+  const message = errorMessage(error);
   if (serviceError !== undefined && serviceError !== null) {
     respondErrorData(id, -32010, message, serviceError);
     return;
   }
   const code = member(error, "rpcCode");
-  respondError(id, Number.isInteger(code) ? code : -32603, message);
+  respondError(id, NumberIsInteger(code) ? code : -32603, message);
+}
+
+function isAgentMethod(method) {
+  return typeof method === "string" && StringPrototypeStartsWith(method, "agent/") && parts.agentRequest !== null;
 }
 
 /** Answers one request of the kernel, now or when its handler's promise settles. */
 export function answerRequest(message) {
-  const { id, method } = message;
-  const params = message.params ?? {};
+  const id = member(message, "id");
+  const method = member(message, "method");
+  const params = member(message, "params") ?? {};
   let result;
   let later;
   try {
     const handler = requests.get(method);
     if (handler !== undefined) {
       result = handler(params, id);
-    } else if (typeof method === "string" && method.startsWith("agent/") && parts.agentRequest !== null) {
-      result = parts.agentRequest(method.slice("agent/".length), params, id);
+    } else if (isAgentMethod(method)) {
+      result = parts.agentRequest(StringPrototypeSlice(method, "agent/".length), params, id);
     } else {
       respondError(id, -32601, `${self.plugin} does not answer ${method}`);
       return;
@@ -109,7 +127,8 @@ export function answerRequest(message) {
     return;
   }
   if (later) {
-    Promise.resolve(result).then(
+    PromisePrototypeThen(
+      PromiseResolve(result),
       (value) => respond(id, value),
       (error) => answerFailure(id, error),
     );
@@ -124,11 +143,16 @@ export function answerRequest(message) {
  */
 export function hostEvent(event) {
   const name = member(event, "event");
-  for (const entry of registry.listeners.slice()) {
+  const listeners = ArrayPrototypeSlice(registry.listeners);
+  for (let i = 0; i < listeners.length; i++) {
+    const entry = listeners[i];
     if (entry.event === name || entry.event === "*") guard("a listener", entry.fn, undefined, [event]);
   }
   const isAgent = name === "agent";
-  markViews((view) => view.on.includes(name) || view.on.includes("*") || (!isAgent && view.on.length === 0));
+  markViews((view) => {
+    const on = view.on;
+    return ArrayPrototypeIncludes(on, name) || ArrayPrototypeIncludes(on, "*") || (!isAgent && on.length === 0);
+  });
   if (name === "plugin_changed" && member(event, "name") === self.plugin) markViews(() => true);
   return isAgent ? 1 : 0;
 }

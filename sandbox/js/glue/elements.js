@@ -1,14 +1,22 @@
 // The element model: which types hold child nodes, which are text, how child lists are flattened and
 // how an element is keyed. Everything else that makes or reads elements builds on these.
 
-// Taken before any plugin code runs, so that a plugin replacing them cannot change how its tree is read.
-export const hasOwn = Object.prototype.hasOwnProperty;
-export const isArray = Array.isArray;
-export const ownKeys = Object.keys;
+import {
+  ArrayIsArray,
+  ArrayPrototypePush,
+  ObjectAssign,
+  ObjectCreate,
+  ObjectFreeze,
+  ObjectKeys,
+  String,
+} from "./intrinsics.js";
+
+// Older names of ArrayIsArray and ObjectKeys.
+export { ArrayIsArray as isArray, ObjectKeys as ownKeys };
 
 /** The node types whose children are nodes, and the prop that holds them. */
-export const CHILDREN = Object.freeze(
-  Object.assign(Object.create(null), {
+export const CHILDREN = ObjectFreeze(
+  ObjectAssign(ObjectCreate(null), {
     div: "children",
     column: "children",
     row: "children",
@@ -28,12 +36,12 @@ export const CHILDREN = Object.freeze(
 );
 
 /** The node types whose string children are their text. */
-export const TEXTUAL = Object.freeze(
-  Object.assign(Object.create(null), { text: true, markdown: true, code: true, badge: true, empty: true }),
+export const TEXTUAL = ObjectFreeze(
+  ObjectAssign(ObjectCreate(null), { text: true, markdown: true, code: true, badge: true, empty: true }),
 );
 
 /** One list for every leaf, so that a tree of leaves allocates no child lists. */
-export const NO_CHILDREN = Object.freeze([]);
+export const NO_CHILDREN = ObjectFreeze([]);
 
 /** A flat list of the children: booleans and nullish dropped, arrays spread at any depth. */
 export function flatten(children) {
@@ -43,10 +51,10 @@ export function flatten(children) {
 }
 
 function flattenInto(value, out) {
-  if (isArray(value)) {
+  if (ArrayIsArray(value)) {
     for (let i = 0; i < value.length; i++) flattenInto(value[i], out);
   } else if (value !== null && value !== undefined && value !== true && value !== false) {
-    out.push(value);
+    ArrayPrototypePush(out, value);
   }
 }
 
@@ -54,7 +62,9 @@ function flattenInto(value, out) {
 export function clean(object) {
   const out = {};
   if (object === null || object === undefined) return out;
-  for (const name of ownKeys(object)) {
+  const names = ObjectKeys(object);
+  for (let i = 0; i < names.length; i++) {
+    const name = names[i];
     const value = object[name];
     if (value !== null && value !== undefined) out[name] = value;
   }
@@ -74,12 +84,12 @@ export function legacyChildren(children) {
 }
 
 function legacyInto(value, out) {
-  if (isArray(value)) {
+  if (ArrayIsArray(value)) {
     for (let i = 0; i < value.length; i++) legacyInto(value[i], out);
   } else if (typeof value === "string" || typeof value === "number") {
-    out.push(bodyText(value));
+    ArrayPrototypePush(out, bodyText(value));
   } else if (value !== null && value !== undefined && value !== true && value !== false) {
-    out.push(value);
+    ArrayPrototypePush(out, value);
   }
 }
 

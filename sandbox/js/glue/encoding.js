@@ -1,15 +1,34 @@
 // TextEncoder and TextDecoder, UTF-8 only, on the natives. The decoder keeps the bytes of an unfinished character
 // between streaming calls and drops a byte order mark at the start of each stream unless told to keep it.
 
+import {
+  RangeError,
+  SafeSet,
+  StringFromCharCode,
+  StringPrototypeCharCodeAt,
+  StringPrototypeCodePointAt,
+  StringPrototypeIsWellFormed,
+  StringPrototypeSlice,
+  StringPrototypeToWellFormed,
+  TypeError,
+  TypedArrayPrototypeGetLength,
+  TypedArrayPrototypeSlice,
+  TypedArrayPrototypeSubarray,
+  Uint8Array,
+} from "./intrinsics.js";
 import { native } from "./natives.js";
 import { toBytes, concat } from "./bytes.js";
 
-const UTF8_LABELS = new Set(["utf-8", "utf8", "unicode-1-1-utf-8"]);
+const UTF8_LABELS = new SafeSet(["utf-8", "utf8", "unicode-1-1-utf-8"]);
 const EMPTY = new Uint8Array(0);
 
-/** A string with every lone surrogate replaced by U+FFFD, as the web's USVString conversion does. */
-function wellFormed(text) {
-  return text.isWellFormed() ? text : text.toWellFormed();
+/**
+ * A value as a string with every lone surrogate replaced by U+FFFD, as the web's USVString conversion does; a symbol
+ * throws a TypeError, as converting one to a string does.
+ */
+function usvString(value) {
+  const text = `${value}`;
+  return StringPrototypeIsWellFormed(text) ? text : StringPrototypeToWellFormed(text);
 }
 
 export class TextEncoder {
@@ -19,7 +38,7 @@ export class TextEncoder {
 
   /** The UTF-8 bytes of the text (absent: the empty string). */
   encode(input = "") {
-    return native.utf8Encode(wellFormed(String(input)));
+    return native.utf8Encode(usvString(input));
   }
 
   /**
@@ -28,12 +47,12 @@ export class TextEncoder {
    */
   encodeInto(source, destination) {
     if (!(destination instanceof Uint8Array)) throw new TypeError("encodeInto writes into a Uint8Array");
-    const text = wellFormed(String(source));
-    const room = destination.length;
+    const text = usvString(source);
+    const room = TypedArrayPrototypeGetLength(destination);
     let read = 0;
     let written = 0;
     while (read < text.length) {
-      const point = text.codePointAt(read);
+      const point = StringPrototypeCodePointAt(text, read);
       const size = point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
       if (written + size > room) break;
       if (size === 1) {
@@ -58,9 +77,22 @@ export class TextEncoder {
   }
 }
 
+function isAsciiWhitespace(unit) {
+  return unit === 0x09 || unit === 0x0a || unit === 0x0c || unit === 0x0d || unit === 0x20;
+}
+
 /** ASCII whitespace trimmed and ASCII letters lower-cased, as encoding labels are compared. */
 function normalLabel(label) {
-  return label.replace(/^[\t\n\f\r ]+|[\t\n\f\r ]+$/g, "").replace(/[A-Z]/g, (letter) => letter.toLowerCase());
+  let start = 0;
+  let end = label.length;
+  while (start < end && isAsciiWhitespace(StringPrototypeCharCodeAt(label, start))) start++;
+  while (end > start && isAsciiWhitespace(StringPrototypeCharCodeAt(label, end - 1))) end--;
+  let out = "";
+  for (let i = start; i < end; i++) {
+    const unit = StringPrototypeCharCodeAt(label, i);
+    out += unit >= 0x41 && unit <= 0x5a ? StringFromCharCode(unit + 0x20) : label[i];
+  }
+  return out;
 }
 
 /** The length of the sequence a lead byte begins, and the range its second byte must lie in; null for no lead byte. */
@@ -81,7 +113,7 @@ function leadOf(byte) {
  * become a character are not held back, so a malformed tail is reported by this call, as the web's decoder does.
  */
 function unfinishedTail(bytes) {
-  const end = bytes.length;
+  const end = TypedArrayPrototypeGetLength(bytes);
   for (let back = 1; back <= 3 && back <= end; back++) {
     const byte = bytes[end - back];
     if ((byte & 0xc0) === 0x80) continue;
@@ -103,12 +135,12 @@ export class TextDecoder {
   #started = false;
 
   constructor(label = "utf-8", options = {}) {
-    const given = String(label);
+    const given = `${label}`;
     if (!UTF8_LABELS.has(normalLabel(given))) {
       throw new RangeError(`the encoding ${given} is not supported; only UTF-8 is`);
     }
-    this.#fatal = Boolean(options?.fatal);
-    this.#ignoreBOM = Boolean(options?.ignoreBOM);
+    this.#fatal = !!options?.fatal;
+    this.#ignoreBOM = !!options?.ignoreBOM;
   }
 
   get encoding() {
@@ -130,20 +162,24 @@ export class TextDecoder {
   decode(input, options) {
     let bytes = input === undefined ? EMPTY : toBytes(input);
     if (this.#pending !== null) {
-      bytes = concat([this.#pending, bytes], this.#pending.length + bytes.length);
+      const pending = this.#pending;
+      bytes = concat([pending, bytes], TypedArrayPrototypeGetLength(pending) + TypedArrayPrototypeGetLength(bytes));
       this.#pending = null;
     }
-    const streaming = Boolean(options?.stream);
+    const streaming = !!options?.stream;
     if (streaming) {
       const tail = unfinishedTail(bytes);
       if (tail > 0) {
-        this.#pending = bytes.slice(bytes.length - tail);
-        bytes = bytes.subarray(0, bytes.length - tail);
+        const length = TypedArrayPrototypeGetLength(bytes);
+        this.#pending = TypedArrayPrototypeSlice(bytes, length - tail);
+        bytes = TypedArrayPrototypeSubarray(bytes, 0, length - tail);
       }
     }
     let text = native.utf8Decode(bytes, this.#fatal);
-    if (!this.#started && !this.#ignoreBOM && text.charCodeAt(0) === 0xfeff) text = text.slice(1);
-    this.#started = streaming && (this.#started || bytes.length > 0);
+    if (!this.#started && !this.#ignoreBOM && StringPrototypeCharCodeAt(text, 0) === 0xfeff) {
+      text = StringPrototypeSlice(text, 1);
+    }
+    this.#started = streaming && (this.#started || TypedArrayPrototypeGetLength(bytes) > 0);
     return text;
   }
 }

@@ -1,10 +1,19 @@
 // The errors the glue throws and rejects with: web-style named errors, the errors of failed kernel calls, and the one
 // error the glue never swallows.
 
-import { DOMException } from "./intrinsics.js";
+import {
+  DOMException,
+  Error,
+  InternalError,
+  ObjectDefineProperty,
+  ObjectKeys,
+  SafeSet,
+  String,
+  hasOwn,
+} from "./intrinsics.js";
 
 /** Failure names of the kernel that become the name of the JavaScript error; every other becomes "Error". */
-export const ERROR_NAMES = new Set(["PermissionNotGranted", "NeedsReview"]);
+export const ERROR_NAMES = new SafeSet(["PermissionNotGranted", "NeedsReview"]);
 
 /**
  * A DOMException with that message and name: an Error whose `name` tells it apart, with the standard's legacy `code`
@@ -24,17 +33,12 @@ export function abortError() {
  * runtime.
  */
 export function fatal(error) {
-  return (
-    error !== null &&
-    typeof error === "object" &&
-    error.name === "InternalError" &&
-    error.message === "out of memory"
-  );
+  return error instanceof InternalError && member(error, "message") === "out of memory";
 }
 
 /** Sets an own data member, also one named "__proto__", without touching the prototype (or a setter on it). */
 export function define(target, key, value) {
-  Object.defineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
+  ObjectDefineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
 }
 
 /**
@@ -42,29 +46,42 @@ export function define(target, key, value) {
  * for its tag with its details, or an Error named for a known failure with `permission` and `scope`.
  */
 export function callError(data) {
-  const record = data !== null && typeof data === "object" ? data : {};
-  const { code, message, permission, scope, _tag } = record;
-  const error = new Error(message);
+  const code = member(data, "code");
+  const permission = member(data, "permission");
+  const scope = member(data, "scope");
+  const _tag = member(data, "_tag");
+  const error = new Error(member(data, "message"));
   if (_tag !== undefined) {
-    for (const key of Object.keys(record)) {
+    const keys = ObjectKeys(data);
+    for (let i = 0; i < keys.length; i++) {
+      const key = keys[i];
       if (key !== "code" && key !== "message" && key !== "permission" && key !== "scope" && key !== "_tag") {
-        define(error, key, record[key]);
+        define(error, key, data[key]);
       }
     }
     const tag = String(_tag);
-    error.name = tag;
-    error.tag = tag;
+    define(error, "name", tag);
+    define(error, "tag", tag);
     return error;
   }
-  error.name = ERROR_NAMES.has(code) ? code : "Error";
-  if (permission !== undefined) error.permission = permission;
-  if (scope !== undefined) error.scope = scope;
+  define(error, "name", ERROR_NAMES.has(code) ? code : "Error");
+  if (permission !== undefined) define(error, "permission", permission);
+  if (scope !== undefined) define(error, "scope", scope);
   return error;
 }
 
-/** A member of a thrown value; undefined for a value that is not an object (null included). */
+/**
+ * A member of a value from the kernel or the plugin: an own member, or any member of an error (whose `message` and
+ * `name` may come from its class, as a DOMException's do); undefined when there is none or the value is not an object
+ * (null included). A member the plugin added to Object.prototype is never read in place of a record's own.
+ */
 export function member(value, key) {
-  return value !== null && (typeof value === "object" || typeof value === "function") ? value[key] : undefined;
+  if (value === null || (typeof value !== "object" && typeof value !== "function")) return undefined;
+  return hasOwn(value, key) || isError(value) ? value[key] : undefined;
+}
+
+function isError(value) {
+  return value instanceof Error || (DOMException !== undefined && value instanceof DOMException);
 }
 
 /** An Error whose `rpcCode` chooses the JSON-RPC error code of the answer to the kernel's request that threw it. */

@@ -1,6 +1,7 @@
 // The web globals a plugin may expect, installed as plain assignments: a plugin may replace any of them, while the
 // glue's own code keeps using its private functions.
 
+import { DateNow, ObjectAssign } from "./intrinsics.js";
 import { native } from "./natives.js";
 import { setTimeout, setInterval, clearTimer, queueMicrotask } from "./timers.js";
 import { TextEncoder, TextDecoder } from "./encoding.js";
@@ -15,10 +16,10 @@ import { installLazyGlobals } from "./lazy.js";
 const performance = {
   now: () => native.now(),
   // Wall-clock milliseconds at which the runtime's count started.
-  timeOrigin: Date.now() - native.now(),
+  timeOrigin: DateNow() - native.now(),
 };
 
-Object.assign(globalThis, {
+ObjectAssign(globalThis, {
   setTimeout,
   setInterval,
   clearTimeout: clearTimer,

@@ -23,105 +23,119 @@
 //   - not rely on `catch`, `finally`, `test`, `replace`, `split` or `match` with a regular expression: they look up
 //     `then` or `exec` on the object at the time of the call.
 
+// Inside this file each constructor is bound as "Captured" + its name and exported under its own name: the bundle puts
+// every module's top-level bindings in one scope, which htm, evaluated at the head of the glue, also sees, so a binding
+// named `Map` here would hide the global from htm before this file has run.
 const {
-  Array,
-  ArrayBuffer,
-  BigInt,
-  Boolean,
-  DataView,
-  Date,
-  Error,
-  EvalError,
-  Function,
-  JSON,
-  Map,
-  Math,
-  Number,
-  Object,
-  Promise,
-  Proxy,
-  RangeError,
-  ReferenceError,
-  Reflect,
-  RegExp,
-  Set,
-  String,
-  Symbol,
-  SyntaxError,
-  TypeError,
-  URIError,
-  WeakMap,
-  WeakSet,
-  Uint8Array,
-  Uint8ClampedArray,
-  Uint16Array,
-  Uint32Array,
-  Int8Array,
-  Int16Array,
-  Int32Array,
-  Float32Array,
-  Float64Array,
-  encodeURIComponent,
-  decodeURIComponent,
-  encodeURI,
-  decodeURI,
+  Array: CapturedArray,
+  ArrayBuffer: CapturedArrayBuffer,
+  BigInt: CapturedBigInt,
+  Boolean: CapturedBoolean,
+  DataView: CapturedDataView,
+  Date: CapturedDate,
+  Error: CapturedError,
+  EvalError: CapturedEvalError,
+  Function: CapturedFunction,
+  JSON: CapturedJSON,
+  Map: CapturedMap,
+  Math: CapturedMath,
+  Number: CapturedNumber,
+  Object: CapturedObject,
+  Promise: CapturedPromise,
+  Proxy: CapturedProxy,
+  RangeError: CapturedRangeError,
+  ReferenceError: CapturedReferenceError,
+  Reflect: CapturedReflect,
+  RegExp: CapturedRegExp,
+  Set: CapturedSet,
+  String: CapturedString,
+  Symbol: CapturedSymbol,
+  SyntaxError: CapturedSyntaxError,
+  TypeError: CapturedTypeError,
+  URIError: CapturedURIError,
+  WeakMap: CapturedWeakMap,
+  WeakSet: CapturedWeakSet,
+  Uint8Array: CapturedUint8Array,
+  Uint8ClampedArray: CapturedUint8ClampedArray,
+  Uint16Array: CapturedUint16Array,
+  Uint32Array: CapturedUint32Array,
+  Int8Array: CapturedInt8Array,
+  Int16Array: CapturedInt16Array,
+  Int32Array: CapturedInt32Array,
+  Float32Array: CapturedFloat32Array,
+  Float64Array: CapturedFloat64Array,
+  encodeURIComponent: CapturedencodeURIComponent,
+  decodeURIComponent: CaptureddecodeURIComponent,
+  encodeURI: CapturedencodeURI,
+  decodeURI: CaptureddecodeURI,
 } = globalThis;
 
 // Present only in some engines or builds.
-const { AggregateError, BigInt64Array, BigUint64Array, DOMException, InternalError, WeakRef, FinalizationRegistry } =
-  globalThis;
+const {
+  AggregateError: CapturedAggregateError,
+  BigInt64Array: CapturedBigInt64Array,
+  BigUint64Array: CapturedBigUint64Array,
+  DOMException: CapturedDOMException,
+  FinalizationRegistry: CapturedFinalizationRegistry,
+  Float16Array: CapturedFloat16Array,
+  InternalError: CapturedInternalError,
+  SharedArrayBuffer: CapturedSharedArrayBuffer,
+  WeakRef: CapturedWeakRef,
+} = globalThis;
 
 export {
-  AggregateError,
-  Array,
-  ArrayBuffer,
-  BigInt,
-  BigInt64Array,
-  BigUint64Array,
-  Boolean,
-  DOMException,
-  DataView,
-  Date,
-  Error,
-  EvalError,
-  FinalizationRegistry,
-  Float32Array,
-  Float64Array,
-  Function,
-  Int16Array,
-  Int32Array,
-  Int8Array,
-  InternalError,
-  Map,
-  Number,
-  Object,
-  Promise,
-  Proxy,
-  RangeError,
-  ReferenceError,
-  RegExp,
-  Set,
-  String,
-  Symbol,
-  SyntaxError,
-  TypeError,
-  URIError,
-  Uint16Array,
-  Uint32Array,
-  Uint8Array,
-  Uint8ClampedArray,
-  WeakMap,
-  WeakRef,
-  WeakSet,
-  decodeURI,
-  decodeURIComponent,
-  encodeURI,
-  encodeURIComponent,
+  CapturedAggregateError as AggregateError,
+  CapturedArray as Array,
+  CapturedArrayBuffer as ArrayBuffer,
+  CapturedBigInt as BigInt,
+  CapturedBigInt64Array as BigInt64Array,
+  CapturedBigUint64Array as BigUint64Array,
+  CapturedBoolean as Boolean,
+  CapturedDOMException as DOMException,
+  CapturedDataView as DataView,
+  CapturedDate as Date,
+  CapturedError as Error,
+  CapturedEvalError as EvalError,
+  CapturedFinalizationRegistry as FinalizationRegistry,
+  CapturedFloat16Array as Float16Array,
+  CapturedFloat32Array as Float32Array,
+  CapturedFloat64Array as Float64Array,
+  CapturedFunction as Function,
+  CapturedInt16Array as Int16Array,
+  CapturedInt32Array as Int32Array,
+  CapturedInt8Array as Int8Array,
+  CapturedInternalError as InternalError,
+  CapturedMap as Map,
+  CapturedNumber as Number,
+  CapturedObject as Object,
+  CapturedPromise as Promise,
+  CapturedProxy as Proxy,
+  CapturedRangeError as RangeError,
+  CapturedReferenceError as ReferenceError,
+  CapturedRegExp as RegExp,
+  CapturedSet as Set,
+  CapturedSharedArrayBuffer as SharedArrayBuffer,
+  CapturedString as String,
+  CapturedSymbol as Symbol,
+  CapturedSyntaxError as SyntaxError,
+  CapturedTypeError as TypeError,
+  CapturedURIError as URIError,
+  CapturedUint16Array as Uint16Array,
+  CapturedUint32Array as Uint32Array,
+  CapturedUint8Array as Uint8Array,
+  CapturedUint8ClampedArray as Uint8ClampedArray,
+  CapturedWeakMap as WeakMap,
+  CapturedWeakRef as WeakRef,
+  CapturedWeakSet as WeakSet,
+  CaptureddecodeURI as decodeURI,
+  CaptureddecodeURIComponent as decodeURIComponent,
+  CapturedencodeURI as encodeURI,
+  CapturedencodeURIComponent as encodeURIComponent,
 };
 
-const { apply: ReflectApply, construct: ReflectConstruct } = Reflect;
-const { bind, call } = Function.prototype;
-const { defineProperty, freeze, getOwnPropertyDescriptor, getOwnPropertyNames, getOwnPropertySymbols } = Object;
+const { apply: ReflectApply, construct: ReflectConstruct } = CapturedReflect;
+const { bind, call } = CapturedFunction.prototype;
+const { defineProperty, freeze, getOwnPropertyDescriptor, getOwnPropertyNames, getOwnPropertySymbols } = CapturedObject;
 
 /** `fn` made a function that takes its `this` as its first argument. */
 const uncurryThis = bind.bind(call);
@@ -137,7 +151,7 @@ function uncurryGetter(prototype, name) {
 export { ReflectApply, ReflectConstruct };
 export const FunctionPrototypeCall = uncurryThis(call);
 export const FunctionPrototypeBind = uncurryThis(bind);
-export const FunctionPrototypeToString = uncurryThis(Function.prototype.toString);
+export const FunctionPrototypeToString = uncurryThis(CapturedFunction.prototype.toString);
 export const {
   defineProperty: ReflectDefineProperty,
   deleteProperty: ReflectDeleteProperty,
@@ -147,12 +161,12 @@ export const {
   has: ReflectHas,
   ownKeys: ReflectOwnKeys,
   set: ReflectSet,
-} = Reflect;
+} = CapturedReflect;
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Object
 
-export const ObjectPrototype = Object.prototype;
+export const ObjectPrototype = CapturedObject.prototype;
 export const {
   assign: ObjectAssign,
   create: ObjectCreate,
@@ -169,7 +183,7 @@ export const {
   seal: ObjectSeal,
   setPrototypeOf: ObjectSetPrototypeOf,
   values: ObjectValues,
-} = Object;
+} = CapturedObject;
 export {
   defineProperty as ObjectDefineProperty,
   freeze as ObjectFreeze,
@@ -178,7 +192,7 @@ export {
   getOwnPropertySymbols as ObjectGetOwnPropertySymbols,
 };
 /** Whether `object` has an own property `key`; never consults the prototype chain. */
-export const hasOwn = Object.hasOwn;
+export const hasOwn = CapturedObject.hasOwn;
 export const ObjectPrototypeHasOwnProperty = uncurryThis(ObjectPrototype.hasOwnProperty);
 export const ObjectPrototypeIsPrototypeOf = uncurryThis(ObjectPrototype.isPrototypeOf);
 export const ObjectPrototypePropertyIsEnumerable = uncurryThis(ObjectPrototype.propertyIsEnumerable);
@@ -187,13 +201,13 @@ export const ObjectPrototypeToString = uncurryThis(ObjectPrototype.toString);
 // ---------------------------------------------------------------------------------------------------------------------
 // JSON
 
-export const { stringify: JSONStringify, parse: JSONParse } = JSON;
+export const { stringify: JSONStringify, parse: JSONParse } = CapturedJSON;
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Array
 
-export const ArrayPrototype = Array.prototype;
-export const { isArray: ArrayIsArray, from: ArrayFrom, of: ArrayOf } = Array;
+export const ArrayPrototype = CapturedArray.prototype;
+export const { isArray: ArrayIsArray, from: ArrayFrom, of: ArrayOf } = CapturedArray;
 export const ArrayPrototypeAt = uncurryThis(ArrayPrototype.at);
 export const ArrayPrototypeConcat = uncurryThis(ArrayPrototype.concat);
 export const ArrayPrototypeEvery = uncurryThis(ArrayPrototype.every);
@@ -224,8 +238,8 @@ export const ArrayPrototypeUnshift = uncurryThis(ArrayPrototype.unshift);
 // ---------------------------------------------------------------------------------------------------------------------
 // String
 
-export const StringPrototype = String.prototype;
-export const { fromCharCode: StringFromCharCode, fromCodePoint: StringFromCodePoint, raw: StringRaw } = String;
+export const StringPrototype = CapturedString.prototype;
+export const { fromCharCode: StringFromCharCode, fromCodePoint: StringFromCodePoint, raw: StringRaw } = CapturedString;
 export const StringPrototypeAt = uncurryThis(StringPrototype.at);
 export const StringPrototypeCharAt = uncurryThis(StringPrototype.charAt);
 export const StringPrototypeCharCodeAt = uncurryThis(StringPrototype.charCodeAt);
@@ -233,6 +247,7 @@ export const StringPrototypeCodePointAt = uncurryThis(StringPrototype.codePointA
 export const StringPrototypeEndsWith = uncurryThis(StringPrototype.endsWith);
 export const StringPrototypeIncludes = uncurryThis(StringPrototype.includes);
 export const StringPrototypeIndexOf = uncurryThis(StringPrototype.indexOf);
+export const StringPrototypeIsWellFormed = uncurryThis(StringPrototype.isWellFormed);
 export const StringPrototypeLastIndexOf = uncurryThis(StringPrototype.lastIndexOf);
 export const StringPrototypeNormalize = uncurryThis(StringPrototype.normalize);
 export const StringPrototypePadEnd = uncurryThis(StringPrototype.padEnd);
@@ -269,14 +284,14 @@ export const {
   EPSILON: NumberEPSILON,
   POSITIVE_INFINITY: NumberPOSITIVE_INFINITY,
   NEGATIVE_INFINITY: NumberNEGATIVE_INFINITY,
-} = Number;
-export const NumberPrototypeToString = uncurryThis(Number.prototype.toString);
-export const NumberPrototypeToFixed = uncurryThis(Number.prototype.toFixed);
-export const NumberPrototypeValueOf = uncurryThis(Number.prototype.valueOf);
-export const BooleanPrototypeValueOf = uncurryThis(Boolean.prototype.valueOf);
+} = CapturedNumber;
+export const NumberPrototypeToString = uncurryThis(CapturedNumber.prototype.toString);
+export const NumberPrototypeToFixed = uncurryThis(CapturedNumber.prototype.toFixed);
+export const NumberPrototypeValueOf = uncurryThis(CapturedNumber.prototype.valueOf);
+export const BooleanPrototypeValueOf = uncurryThis(CapturedBoolean.prototype.valueOf);
 export const StringPrototypeValueOf = uncurryThis(StringPrototype.valueOf);
-export const BigIntPrototypeToString = uncurryThis(BigInt.prototype.toString);
-export const BigIntPrototypeValueOf = uncurryThis(BigInt.prototype.valueOf);
+export const BigIntPrototypeToString = uncurryThis(CapturedBigInt.prototype.toString);
+export const BigIntPrototypeValueOf = uncurryThis(CapturedBigInt.prototype.valueOf);
 
 export const {
   abs: MathAbs,
@@ -291,16 +306,16 @@ export const {
   sign: MathSign,
   sqrt: MathSqrt,
   trunc: MathTrunc,
-} = Math;
+} = CapturedMath;
 
-export const DateNow = Date.now;
-export const DatePrototypeGetTime = uncurryThis(Date.prototype.getTime);
-export const DatePrototypeToISOString = uncurryThis(Date.prototype.toISOString);
+export const DateNow = CapturedDate.now;
+export const DatePrototypeGetTime = uncurryThis(CapturedDate.prototype.getTime);
+export const DatePrototypeToISOString = uncurryThis(CapturedDate.prototype.toISOString);
 
 /** `exec` itself: it reads the expression's own `lastIndex` and nothing a plugin can replace. */
-export const RegExpPrototypeExec = uncurryThis(RegExp.prototype.exec);
-export const RegExpPrototypeGetSource = uncurryGetter(RegExp.prototype, "source");
-export const RegExpPrototypeGetFlags = uncurryGetter(RegExp.prototype, "flags");
+export const RegExpPrototypeExec = uncurryThis(CapturedRegExp.prototype.exec);
+export const RegExpPrototypeGetSource = uncurryGetter(CapturedRegExp.prototype, "source");
+export const RegExpPrototypeGetFlags = uncurryGetter(CapturedRegExp.prototype, "flags");
 
 export const {
   asyncIterator: SymbolAsyncIterator,
@@ -310,18 +325,18 @@ export const {
   toPrimitive: SymbolToPrimitive,
   toStringTag: SymbolToStringTag,
   for: SymbolFor,
-} = Symbol;
-export const SymbolPrototypeToString = uncurryThis(Symbol.prototype.toString);
-export const SymbolPrototypeGetDescription = uncurryGetter(Symbol.prototype, "description");
+} = CapturedSymbol;
+export const SymbolPrototypeToString = uncurryThis(CapturedSymbol.prototype.toString);
+export const SymbolPrototypeGetDescription = uncurryGetter(CapturedSymbol.prototype, "description");
 /** %IteratorPrototype%, which every built-in iterator inherits (its @@iterator returns the iterator itself). */
 export const IteratorPrototype = ObjectGetPrototypeOf(ObjectGetPrototypeOf([][SymbolIterator]()));
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Errors
 
-export const ErrorPrototypeToString = uncurryThis(Error.prototype.toString);
+export const ErrorPrototypeToString = uncurryThis(CapturedError.prototype.toString);
 /** Error.captureStackTrace where the engine has it, else undefined. */
-export const ErrorCaptureStackTrace = Error.captureStackTrace;
+export const ErrorCaptureStackTrace = CapturedError.captureStackTrace;
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Promise
@@ -329,28 +344,28 @@ export const ErrorCaptureStackTrace = Error.captureStackTrace;
 // `then` still reads the promise's `constructor` (its species); `catch` and `finally` also look up `then` on the
 // promise, so they are not captured: use `PromisePrototypeThen(p, undefined, onRejected)`.
 
-export const PromisePrototypeThen = uncurryThis(Promise.prototype.then);
+export const PromisePrototypeThen = uncurryThis(CapturedPromise.prototype.then);
 /** `Promise.resolve(value)`, with the captured Promise as its `this`. */
-export const PromiseResolve = FunctionPrototypeBind(Promise.resolve, Promise);
+export const PromiseResolve = FunctionPrototypeBind(CapturedPromise.resolve, CapturedPromise);
 /** `Promise.reject(reason)`, with the captured Promise as its `this`. */
-export const PromiseReject = FunctionPrototypeBind(Promise.reject, Promise);
+export const PromiseReject = FunctionPrototypeBind(CapturedPromise.reject, CapturedPromise);
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Binary data
 
-export const { isView: ArrayBufferIsView } = ArrayBuffer;
-export const ArrayBufferPrototypeSlice = uncurryThis(ArrayBuffer.prototype.slice);
-export const ArrayBufferPrototypeGetByteLength = uncurryGetter(ArrayBuffer.prototype, "byteLength");
-export const ArrayBufferPrototypeGetDetached = uncurryGetter(ArrayBuffer.prototype, "detached");
-export const ArrayBufferPrototypeGetMaxByteLength = uncurryGetter(ArrayBuffer.prototype, "maxByteLength");
-export const ArrayBufferPrototypeGetResizable = uncurryGetter(ArrayBuffer.prototype, "resizable");
-export const ArrayBufferPrototypeTransfer = uncurryThis(ArrayBuffer.prototype.transfer);
-export const DataViewPrototypeGetBuffer = uncurryGetter(DataView.prototype, "buffer");
-export const DataViewPrototypeGetByteLength = uncurryGetter(DataView.prototype, "byteLength");
-export const DataViewPrototypeGetByteOffset = uncurryGetter(DataView.prototype, "byteOffset");
+export const { isView: ArrayBufferIsView } = CapturedArrayBuffer;
+export const ArrayBufferPrototypeSlice = uncurryThis(CapturedArrayBuffer.prototype.slice);
+export const ArrayBufferPrototypeGetByteLength = uncurryGetter(CapturedArrayBuffer.prototype, "byteLength");
+export const ArrayBufferPrototypeGetDetached = uncurryGetter(CapturedArrayBuffer.prototype, "detached");
+export const ArrayBufferPrototypeGetMaxByteLength = uncurryGetter(CapturedArrayBuffer.prototype, "maxByteLength");
+export const ArrayBufferPrototypeGetResizable = uncurryGetter(CapturedArrayBuffer.prototype, "resizable");
+export const ArrayBufferPrototypeTransfer = uncurryThis(CapturedArrayBuffer.prototype.transfer);
+export const DataViewPrototypeGetBuffer = uncurryGetter(CapturedDataView.prototype, "buffer");
+export const DataViewPrototypeGetByteLength = uncurryGetter(CapturedDataView.prototype, "byteLength");
+export const DataViewPrototypeGetByteOffset = uncurryGetter(CapturedDataView.prototype, "byteOffset");
 
 /** %TypedArray%, the constructor every typed array class extends. */
-export const TypedArray = ObjectGetPrototypeOf(Uint8Array);
+export const TypedArray = ObjectGetPrototypeOf(CapturedUint8Array);
 export const TypedArrayPrototype = TypedArray.prototype;
 export const TypedArrayPrototypeAt = uncurryThis(TypedArrayPrototype.at);
 export const TypedArrayPrototypeFill = uncurryThis(TypedArrayPrototype.fill);
@@ -368,24 +383,24 @@ export const TypedArrayPrototypeGetSymbolToStringTag = uncurryGetter(TypedArrayP
 // ---------------------------------------------------------------------------------------------------------------------
 // Collections, for plugin-made ones (a Map handed to structuredClone): methods that do not iterate
 
-export const MapPrototypeGet = uncurryThis(Map.prototype.get);
-export const MapPrototypeSet = uncurryThis(Map.prototype.set);
-export const MapPrototypeHas = uncurryThis(Map.prototype.has);
-export const MapPrototypeDelete = uncurryThis(Map.prototype.delete);
-export const MapPrototypeForEach = uncurryThis(Map.prototype.forEach);
-export const MapPrototypeGetSize = uncurryGetter(Map.prototype, "size");
-export const SetPrototypeAdd = uncurryThis(Set.prototype.add);
-export const SetPrototypeHas = uncurryThis(Set.prototype.has);
-export const SetPrototypeDelete = uncurryThis(Set.prototype.delete);
-export const SetPrototypeForEach = uncurryThis(Set.prototype.forEach);
-export const SetPrototypeGetSize = uncurryGetter(Set.prototype, "size");
-export const WeakMapPrototypeGet = uncurryThis(WeakMap.prototype.get);
-export const WeakMapPrototypeSet = uncurryThis(WeakMap.prototype.set);
-export const WeakMapPrototypeHas = uncurryThis(WeakMap.prototype.has);
-export const WeakMapPrototypeDelete = uncurryThis(WeakMap.prototype.delete);
-export const WeakSetPrototypeAdd = uncurryThis(WeakSet.prototype.add);
-export const WeakSetPrototypeHas = uncurryThis(WeakSet.prototype.has);
-export const WeakSetPrototypeDelete = uncurryThis(WeakSet.prototype.delete);
+export const MapPrototypeGet = uncurryThis(CapturedMap.prototype.get);
+export const MapPrototypeSet = uncurryThis(CapturedMap.prototype.set);
+export const MapPrototypeHas = uncurryThis(CapturedMap.prototype.has);
+export const MapPrototypeDelete = uncurryThis(CapturedMap.prototype.delete);
+export const MapPrototypeForEach = uncurryThis(CapturedMap.prototype.forEach);
+export const MapPrototypeGetSize = uncurryGetter(CapturedMap.prototype, "size");
+export const SetPrototypeAdd = uncurryThis(CapturedSet.prototype.add);
+export const SetPrototypeHas = uncurryThis(CapturedSet.prototype.has);
+export const SetPrototypeDelete = uncurryThis(CapturedSet.prototype.delete);
+export const SetPrototypeForEach = uncurryThis(CapturedSet.prototype.forEach);
+export const SetPrototypeGetSize = uncurryGetter(CapturedSet.prototype, "size");
+export const WeakMapPrototypeGet = uncurryThis(CapturedWeakMap.prototype.get);
+export const WeakMapPrototypeSet = uncurryThis(CapturedWeakMap.prototype.set);
+export const WeakMapPrototypeHas = uncurryThis(CapturedWeakMap.prototype.has);
+export const WeakMapPrototypeDelete = uncurryThis(CapturedWeakMap.prototype.delete);
+export const WeakSetPrototypeAdd = uncurryThis(CapturedWeakSet.prototype.add);
+export const WeakSetPrototypeHas = uncurryThis(CapturedWeakSet.prototype.has);
+export const WeakSetPrototypeDelete = uncurryThis(CapturedWeakSet.prototype.delete);
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Safe collections: the glue's own tables
@@ -465,13 +480,13 @@ function safeIterating(prototype, sample) {
 }
 
 /** A Map whose methods and iteration a plugin cannot replace. */
-export const SafeMap = makeSafe(Map, safeIterating(Map.prototype, new Map()));
+export const SafeMap = makeSafe(CapturedMap, safeIterating(CapturedMap.prototype, new CapturedMap()));
 
 /** A Set whose methods and iteration a plugin cannot replace. */
-export const SafeSet = makeSafe(Set, safeIterating(Set.prototype, new Set()));
+export const SafeSet = makeSafe(CapturedSet, safeIterating(CapturedSet.prototype, new CapturedSet()));
 
 /** A WeakMap whose methods a plugin cannot replace. */
-export const SafeWeakMap = makeSafe(WeakMap, {});
+export const SafeWeakMap = makeSafe(CapturedWeakMap, {});
 
 /** A WeakSet whose methods a plugin cannot replace. */
-export const SafeWeakSet = makeSafe(WeakSet, {});
+export const SafeWeakSet = makeSafe(CapturedWeakSet, {});

@@ -1,10 +1,11 @@
 // The old layout containers, "column" and "row", and their layout props, converted into the one general
 // container the kernel knows: a flex "div". The steps run in a fixed order and a later one wins where two
 // set the same member, so the order below is part of what a plugin sees.
-import { isArray, keyOf, legacyChildren, ownKeys } from "./elements.js";
+import { ArrayIsArray, ObjectAssign, ObjectCreate, ObjectFreeze, ObjectKeys, SafeSet } from "./intrinsics.js";
+import { keyOf, legacyChildren } from "./elements.js";
 
 /** The props a layout container interprets itself; every other prop passes through to the div. */
-export const LAYOUT_PROPS = new Set([
+export const LAYOUT_PROPS = new SafeSet([
   "stopClick", "floatEnd", "gap", "fill", "full", "padding", "align", "justify", "surface", "width",
   "height", "rounded", "radius", "scroll", "scrollX", "maxWidth", "maxHeight", "center", "bordered",
   "tone", "wrap", "paddingX", "paddingY", "hover", "opacity", "revealOnHover", "hideOnHover",
@@ -12,13 +13,13 @@ export const LAYOUT_PROPS = new Set([
 ]);
 
 /** Surface names the `surface` prop knows; each is the background itself, "tint" aside. */
-export const SURFACES = Object.freeze([
+export const SURFACES = ObjectFreeze([
   "background", "card", "muted", "subtle", "sidebar", "popover", "accent", "stage", "bubble",
 ]);
 
 /** Tone names and the colour each gives. */
-export const TONES = Object.freeze(
-  Object.assign(Object.create(null), {
+export const TONES = ObjectFreeze(
+  ObjectAssign(ObjectCreate(null), {
     foreground: "foreground",
     muted: "mutedForeground",
     faint: "faint",
@@ -31,13 +32,13 @@ export const TONES = Object.freeze(
 );
 
 // Shared by every element that uses them: a streaming view re-renders often, and these never change.
-export const HOVER = Object.freeze({ background: "hover" });
-export const SHOW_ON_HOVER = Object.freeze({ group: "hover", visibility: "visible" });
-export const HIDE_ON_HOVER = Object.freeze({ group: "hover", visibility: "hidden" });
-export const BORDER = Object.freeze({ width: 1, color: "border" });
+export const HOVER = ObjectFreeze({ background: "hover" });
+export const SHOW_ON_HOVER = ObjectFreeze({ group: "hover", visibility: "visible" });
+export const HIDE_ON_HOVER = ObjectFreeze({ group: "hover", visibility: "hidden" });
+export const BORDER = ObjectFreeze({ width: 1, color: "border" });
 
-const ALIGNS = new Set(["start", "center", "end"]);
-const JUSTIFIES = new Set(["center", "end", "between"]);
+const ALIGNS = new SafeSet(["start", "center", "end"]);
+const JUSTIFIES = new SafeSet(["center", "end", "between"]);
 
 function given(value) {
   return value !== null && value !== undefined;
@@ -63,7 +64,7 @@ export function layoutDiv(kind, p, children) {
 }
 
 function copyPassThrough(p, div) {
-  const names = ownKeys(p);
+  const names = ObjectKeys(p);
   for (let i = 0; i < names.length; i++) {
     const name = names[i];
     const value = p[name];
@@ -190,5 +191,5 @@ function stripCell(child) {
 }
 
 function childKey(child) {
-  return typeof child === "object" && !isArray(child) ? keyOf(child) : undefined;
+  return typeof child === "object" && !ArrayIsArray(child) ? keyOf(child) : undefined;
 }

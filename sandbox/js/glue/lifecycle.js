@@ -3,7 +3,27 @@
 // arguments and results are JSON texts through the kept `parse` and `stringify`. An exception thrown here reaches the
 // runtime, which logs it; a failing plugin callback is reported by the glue itself and never stops the work under way.
 
-import { hasOwn, native, parse, stringify } from "./natives.js";
+import {
+  ArrayIsArray,
+  ArrayPrototypeIncludes,
+  ArrayPrototypeIndexOf,
+  ArrayPrototypeMap,
+  ArrayPrototypePush,
+  ArrayPrototypeSort,
+  ArrayPrototypeSplice,
+  Error,
+  MathMax,
+  ObjectFreeze,
+  PromisePrototypeThen,
+  PromiseResolve,
+  SafeMap,
+  SafeSet,
+  StringPrototypeIndexOf,
+  StringPrototypeSlice,
+  TypeError,
+  hasOwn,
+} from "./intrinsics.js";
+import { native, parse, stringify } from "./natives.js";
 import {
   self,
   registry,
@@ -30,10 +50,10 @@ export function onUnload(fn) {
   if (typeof fn !== "function") throw new TypeError("onUnload takes a function");
   const entry = { fn };
   const list = current.disposers;
-  list.push(entry);
+  ArrayPrototypePush(list, entry);
   return () => {
-    const at = list.indexOf(entry);
-    if (at !== -1) list.splice(at, 1);
+    const at = ArrayPrototypeIndexOf(list, entry);
+    if (at !== -1) ArrayPrototypeSplice(list, at, 1);
   };
 }
 
@@ -54,7 +74,7 @@ export function adoptDisposer(result) {
     else dispose(fn, current.lastUnload);
   };
   if (isThenable(result)) {
-    Promise.resolve(result).then(adopt, (error) => report("activate", error));
+    PromisePrototypeThen(PromiseResolve(result), adopt, (error) => report("activate", error));
   } else {
     adopt(result);
   }
@@ -67,12 +87,24 @@ function configure(json) {
   self.plugin = config.plugin;
   self.id = config.id;
   self.grants = config.grants ?? [];
-  self.permissions = new Set(self.grants.map((grant) => grant.split(":")[0]));
+  self.permissions = setOf(ArrayPrototypeMap(self.grants, permissionOf));
   self.dataDir = typeof config.dataDir === "string" ? config.dataDir : null;
-  self.commands = Array.isArray(config.commands) ? new Set(config.commands) : null;
+  self.commands = ArrayIsArray(config.commands) ? setOf(config.commands) : null;
   self.settings = config.settings !== null && typeof config.settings === "object" ? config.settings : {};
   // View ids start above the base the kernel gives this load and never go down, also across reloads.
-  registry.nextView = Math.max(registry.nextView, (config.viewBase ?? 0) + 1);
+  registry.nextView = MathMax(registry.nextView, (config.viewBase ?? 0) + 1);
+}
+
+/** The permission part of a grant: the text before its first ":". */
+function permissionOf(grant) {
+  const colon = StringPrototypeIndexOf(grant, ":");
+  return colon === -1 ? grant : StringPrototypeSlice(grant, 0, colon);
+}
+
+function setOf(list) {
+  const set = new SafeSet();
+  for (let i = 0; i < list.length; i++) set.add(list[i]);
+  return set;
 }
 
 function activate(ns) {
@@ -81,7 +113,9 @@ function activate(ns) {
   // Subscribed before the plugin's activate runs, so an event that follows its first synchronous calls is not missed.
   if (!current.subscribed) {
     current.subscribed = true;
-    request("host/events.subscribe", {}).then(undefined, (error) => report("subscribing to host events", error));
+    PromisePrototypeThen(request("host/events.subscribe", {}), undefined, (error) =>
+      report("subscribing to host events", error),
+    );
   }
   adoptDisposer(ns.activate(current.api));
 }
@@ -93,7 +127,7 @@ function settingsView(ns) {
 }
 
 function unload(reloading) {
-  const info = { reloading: Boolean(reloading) };
+  const info = { reloading: !!reloading };
   const disposers = current.disposers;
   current.disposers = [];
   current.unloads += 1;
@@ -104,8 +138,8 @@ function unload(reloading) {
   if (info.reloading) {
     // The old code's handlers go; the tree the kernel holds stays, for the new code's first render to diff against.
     for (const view of registry.views.values()) {
-      if (view.retained) view.retained.handlers = new Map();
-      registry.reserved.push({
+      if (view.retained) view.retained.handlers = new SafeMap();
+      ArrayPrototypePush(registry.reserved, {
         id: view.id,
         slot: view.slot,
         key: view.key,
@@ -142,7 +176,7 @@ function unload(reloading) {
 
 function release() {
   registry.reserved.length = 0;
-  for (const kind of RELEASED_KINDS) native.changed(kind);
+  for (let i = 0; i < RELEASED_KINDS.length; i++) native.changed(RELEASED_KINDS[i]);
   markViews(() => true);
 }
 
@@ -152,7 +186,10 @@ function message(json) {
 
 function appState(json) {
   parts.setAppState(json);
-  markViews((view) => view.on.length === 0 || view.on.includes("app_state") || view.on.includes("*"));
+  markViews(
+    (view) =>
+      view.on.length === 0 || ArrayPrototypeIncludes(view.on, "app_state") || ArrayPrototypeIncludes(view.on, "*"),
+  );
 }
 
 function render(viewId, commit) {
@@ -172,29 +209,36 @@ function byOrderThenId(a, b) {
 
 const LISTS = {
   views: () =>
-    [...registry.views.values()]
-      .map((view) => ({
+    ArrayPrototypeSort(
+      ArrayPrototypeMap([...registry.views.values()], (view) => ({
         id: view.id,
         slot: view.slot,
         on: view.on,
         order: view.order,
         title: view.title ?? null,
         flyout: view.flyout ?? null,
-      }))
-      .sort(byOrderThenId),
+      })),
+      byOrderThenId,
+    ),
   commands: () =>
-    [...registry.commands.values()].map((command) => ({ id: command.id, title: command.title ?? command.id })),
+    ArrayPrototypeMap([...registry.commands.values()], (command) => ({
+      id: command.id,
+      title: command.title ?? command.id,
+    })),
   slash: () =>
-    [...registry.slash.values()].map((slash) => ({
+    ArrayPrototypeMap([...registry.slash.values()], (slash) => ({
       name: slash.name,
       description: slash.description ?? "",
       inputHint: slash.inputHint ?? null,
     })),
   tool_renderers: () =>
-    registry.toolRenderers.map((renderer) => ({ name: renderer.name ?? null, kind: renderer.kind ?? null })),
+    ArrayPrototypeMap(registry.toolRenderers, (renderer) => ({
+      name: renderer.name ?? null,
+      kind: renderer.kind ?? null,
+    })),
   mentions: () => registry.mentions,
   palette: () =>
-    [...registry.palette.values()].map((mode) => ({
+    ArrayPrototypeMap([...registry.palette.values()], (mode) => ({
       id: mode.id,
       prefix: mode.prefix ?? null,
       title: mode.title ?? null,
@@ -210,7 +254,7 @@ function settled() {
 }
 
 /** The entry points the runtime takes off the global object and calls for the rest of the plugin's life. */
-export const glue = Object.freeze({
+export const glue = ObjectFreeze({
   configure,
   settingsView,
   activate,

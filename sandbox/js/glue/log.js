@@ -2,7 +2,15 @@
 // A failure inside the plugin never stops it: it becomes one log entry at level "error" and the work goes on. The one
 // exception is the engine's out-of-memory error, which `report` throws again so it reaches the runtime.
 
-import { apply, stringify } from "./natives.js";
+import {
+  Error,
+  ObjectPrototypeToString,
+  PromisePrototypeThen,
+  PromiseResolve,
+  ReflectApply,
+  String,
+} from "./intrinsics.js";
+import { hook, stringify } from "./natives.js";
 import { fatal } from "./errors.js";
 import { notify } from "./rpc.js";
 
@@ -12,7 +20,7 @@ function text(value) {
     return String(value);
   } catch (error) {
     if (fatal(error)) throw error;
-    return Object.prototype.toString.call(value);
+    return ObjectPrototypeToString(value);
   }
 }
 
@@ -56,11 +64,13 @@ export function report(what, error) {
   log("error", [`${what} failed:`, error]);
 }
 
-/** Whether a value has a callable `then`. */
+/**
+ * Whether a value has a callable `then`: its own or its class's, not one the plugin added to Object.prototype, which
+ * would make every record a thenable that may never settle.
+ */
 export function isThenable(value) {
-  return (
-    value !== null && (typeof value === "object" || typeof value === "function") && typeof value.then === "function"
-  );
+  if (value === null || (typeof value !== "object" && typeof value !== "function")) return false;
+  return typeof hook(value, "then") === "function";
 }
 
 /**
@@ -69,8 +79,8 @@ export function isThenable(value) {
  */
 export function guard(what, fn, thisArg, args) {
   try {
-    const result = apply(fn, thisArg, args);
-    if (isThenable(result)) Promise.resolve(result).then(undefined, (error) => report(what, error));
+    const result = ReflectApply(fn, thisArg, args);
+    if (isThenable(result)) PromisePrototypeThen(PromiseResolve(result), undefined, (error) => report(what, error));
     return result;
   } catch (error) {
     report(what, error);

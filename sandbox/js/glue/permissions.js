@@ -1,6 +1,7 @@
 // The glue's own permission check before a call. It looks only at the permission part of each grant; the kernel
 // checks the whole grant, scope included, on every call regardless.
 
+import { PromiseReject } from "./intrinsics.js";
 import { self } from "./state.js";
 import { callError } from "./errors.js";
 
@@ -20,5 +21,5 @@ export function refusal(permission) {
 
 /** Runs `work()` when the plugin has the permission; otherwise a promise rejected with the refusal, sending nothing. */
 export function needing(permission, work) {
-  return has(permission) ? work() : Promise.reject(refusal(permission));
+  return has(permission) ? work() : PromiseReject(refusal(permission));
 }

@@ -2,10 +2,22 @@
 // answers to the kernel's own requests. Every text leaves through the kept `stringify` and the native `send`; the
 // runtime attaches the plugin's name.
 
-import { SafeWeakSet } from "./intrinsics.js";
+import {
+  Error,
+  NumberIsFinite,
+  ObjectPrototypeToString,
+  Promise,
+  PromisePrototypeThen,
+  PromiseReject,
+  SafeWeakSet,
+  String,
+  StringFromCharCode,
+  StringPrototypeCharCodeAt,
+  TypeError,
+} from "./intrinsics.js";
 import { native, stringify } from "./natives.js";
 import { registry } from "./state.js";
-import { fatal } from "./errors.js";
+import { fatal, member } from "./errors.js";
 
 // The envelopes are written as text around their values, each value through the kept `stringify`: in this engine a
 // JSON.stringify call costs a holder object and a walk over the members, several microseconds for a small envelope.
@@ -33,7 +45,7 @@ export function jsonText(text) {
 
 /** The JSON text of a value; a value JSON cannot write (a function, a symbol, undefined) is null. */
 export function json(value) {
-  if (typeof value === "number" && Number.isFinite(value)) return String(value);
+  if (typeof value === "number" && NumberIsFinite(value)) return String(value);
   const written = JsonText.textOf(value);
   if (written !== undefined) return written;
   const text = stringify(value);
@@ -57,7 +69,7 @@ export function outgoing(method, params) {
     text = '{"jsonrpc":"2.0","id":' + id + ',"method":' + json(method) + ',"params":' + json(params ?? {}) + "}";
   } catch (error) {
     if (fatal(error)) throw error;
-    return { id, promise: Promise.reject(error) };
+    return { id, promise: PromiseReject(error) };
   }
   const promise = new Promise((resolve, reject) => {
     registry.pendingHost.set(id, { resolve, reject });
@@ -71,17 +83,18 @@ export function outgoing(method, params) {
  * the kernel is told with "host/cancel" and the promise rejects with the signal's reason.
  */
 export function request(method, params, options) {
-  const signal = options?.signal;
+  const signal = member(options, "signal");
   if (signal === undefined || signal === null) return outgoing(method, params).promise;
   if (typeof signal.addEventListener !== "function" || typeof signal.removeEventListener !== "function") {
-    return Promise.reject(new TypeError("a request's signal must be an AbortSignal"));
+    return PromiseReject(new TypeError("a request's signal must be an AbortSignal"));
   }
-  if (signal.aborted) return Promise.reject(signal.reason);
+  if (signal.aborted) return PromiseReject(signal.reason);
   const { id, promise } = outgoing(method, params);
   const onAbort = () => cancel(id, signal.reason);
   signal.addEventListener("abort", onAbort);
   const detach = () => signal.removeEventListener("abort", onAbort);
-  return promise.then(
+  return PromisePrototypeThen(
+    promise,
     (value) => {
       detach();
       return value;
@@ -109,7 +122,7 @@ export function messageText(value) {
     return String(value);
   } catch (error) {
     if (fatal(error)) throw error;
-    return Object.prototype.toString.call(value);
+    return ObjectPrototypeToString(value);
   }
 }
 
@@ -141,7 +154,7 @@ export function respond(id, result) {
     text = '{"jsonrpc":"2.0","id":' + json(id) + ',"result":' + written + "}";
   } catch (error) {
     if (fatal(error)) throw error;
-    respondError(id, -32603, error?.message ?? error);
+    respondError(id, -32603, errorMessage(error));
     return;
   }
   native.send(text);
@@ -155,15 +168,25 @@ export function respondErrorData(id, code, message, data) {
     text = `{"jsonrpc":"2.0","id":${json(id)},"error":${error}}`;
   } catch (error) {
     if (fatal(error)) throw error;
-    respondError(id, -32603, error?.message ?? error);
+    respondError(id, -32603, errorMessage(error));
     return;
   }
   native.send(text);
 }
 
+/** The message of a thrown value: its `message`, or the value itself when it has none. */
+export function errorMessage(error) {
+  return (error instanceof Error ? error.message : member(error, "message")) ?? error;
+}
+
 /** "setColor" -> "set_color": every capital letter becomes "_" and its lower-case form. */
 function snakeCase(name) {
-  return name.replace(/[A-Z]/g, (letter) => "_" + letter.toLowerCase());
+  let out = "";
+  for (let i = 0; i < name.length; i++) {
+    const unit = StringPrototypeCharCodeAt(name, i);
+    out += unit >= 0x41 && unit <= 0x5a ? "_" + StringFromCharCode(unit + 0x20) : name[i];
+  }
+  return out;
 }
 
 /**
@@ -172,7 +195,8 @@ function snakeCase(name) {
  */
 export function hostNamespace(group, methods) {
   const namespace = {};
-  for (const name of methods) {
+  for (let i = 0; i < methods.length; i++) {
+    const name = methods[i];
     const method = `host/${group}.${snakeCase(name)}`;
     namespace[name] = (params) => request(method, params);
   }

@@ -2,15 +2,15 @@
 // plugins registered as the kernel last pushed it (`mirrors`), and the lifecycle's own module state (`current`).
 // One plugin lives in one context, so these are plain module-level objects; nothing here is shared with another plugin.
 
+import { SafeMap, SafeSet } from "./intrinsics.js";
 import { native } from "./natives.js";
-import { SafeSet } from "./intrinsics.js";
 
 /** Who this plugin is; set by `configure`, read everywhere. */
 export const self = {
   plugin: "",
   id: "",
   grants: [],
-  permissions: new Set(),
+  permissions: new SafeSet(),
   dataDir: null,
   commands: null,
   settings: {},
@@ -26,23 +26,23 @@ export function emptyHooks() {
  * reload) and the two counters, which are never reset so that no id is handed out twice in one context.
  */
 export const registry = {
-  views: new Map(), // view id -> view record
-  toolViews: new Map(), // kernel key -> tool view entry
-  appListeners: new Set(),
+  views: new SafeMap(), // view id -> view record
+  toolViews: new SafeMap(), // kernel key -> tool view entry
+  appListeners: new SafeSet(),
   listeners: [], // { event, fn }
-  commands: new Map(),
-  slash: new Map(),
+  commands: new SafeMap(),
+  slash: new SafeMap(),
   toolRenderers: [],
-  tools: new Map(),
+  tools: new SafeMap(),
   hooks: emptyHooks(),
-  agents: new Map(),
-  subagentTypes: new Map(),
+  agents: new SafeMap(),
+  subagentTypes: new SafeMap(),
   mentions: [],
-  palette: new Map(),
-  pendingHost: new Map(), // request id -> { resolve, reject }
-  cancelled: new Set(), // request ids given up whose answer has not come yet
+  palette: new SafeMap(),
+  pendingHost: new SafeMap(), // request id -> { resolve, reject }
+  cancelled: new SafeSet(), // request ids given up whose answer has not come yet
   reserved: [], // { id, slot, key, state, retained } of the code before a reload
-  services: { provided: new Map(), clients: new Map(), calls: new Map() },
+  services: { provided: new SafeMap(), clients: new SafeMap(), calls: new SafeMap() },
   nextView: 1,
   nextRpc: 1,
 };
@@ -61,7 +61,7 @@ export const current = {
 };
 
 /** The read streams the kernel feeds now, by stream id; an unload leaves it alone. */
-export const streams = new Map();
+export const streams = new SafeMap();
 
 // The ids of the streams closed most recently, so that data the kernel still sends for one is dropped instead of
 // opening it again. Only the latest are kept: the kernel stops feeding a closed stream soon after it hears of it.
@@ -87,7 +87,7 @@ export function reopenStream(id) {
 }
 
 /** The file watches, by the kernel's watch id; emptied by unload. */
-export const watchers = new Map();
+export const watchers = new SafeMap();
 
 /** The settings listeners; the same function may be in it more than once. Emptied by unload. */
 export const settingsListeners = [];

@@ -2,11 +2,14 @@
 // the native `timerSet`) and calls the glue's `timer(id)` when one is due. Repetition is the glue's: an interval is
 // armed again before its callback runs.
 
+import { MathMax, PromisePrototypeThen, PromiseResolve, SafeMap, TypeError } from "./intrinsics.js";
 import { native } from "./natives.js";
 import { guard } from "./log.js";
 
 /** Timer id -> { fn, args, every }; `every` is the period of an interval, null for a one-shot timer. */
-const timers = new Map();
+const timers = new SafeMap();
+// The `this` of a timer callback, as on the web; kept, as a plugin may replace `globalThis` itself.
+const GLOBAL = globalThis;
 let nextTimer = 1;
 
 /** A delay as the runtime takes it: a non-negative number of milliseconds, anything else counting as 0. */
@@ -19,7 +22,7 @@ function arm(fn, ms, args, repeating) {
   const id = nextTimer++;
   const delay = delayOf(ms);
   // An interval of 0 would fire at every tick and never let the plugin's messages in.
-  timers.set(id, { fn, args, every: repeating ? Math.max(delay, 1) : null });
+  timers.set(id, { fn, args, every: repeating ? MathMax(delay, 1) : null });
   native.timerSet(id, delay);
   return id;
 }
@@ -46,7 +49,7 @@ export function fire(id) {
   if (timer === undefined) return;
   if (timer.every === null) timers.delete(id);
   else native.timerSet(id, timer.every);
-  guard("a timer", timer.fn, globalThis, timer.args);
+  guard("a timer", timer.fn, GLOBAL, timer.args);
 }
 
 /** Disarms every armed timer and forgets them all (at unload). */
@@ -58,5 +61,5 @@ export function clearAllTimers() {
 /** queueMicrotask(fn): runs fn as a promise job; a failure is reported as "a microtask". */
 export function queueMicrotask(fn) {
   if (typeof fn !== "function") throw new TypeError("queueMicrotask needs a function");
-  Promise.resolve().then(() => guard("a microtask", fn, undefined, []));
+  PromisePrototypeThen(PromiseResolve(), () => guard("a microtask", fn, undefined, []));
 }

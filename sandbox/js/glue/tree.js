@@ -9,16 +9,39 @@
 // - a parent's own "setProps"/"setText" comes before the operations on its children;
 // - among one parent's children: updates of kept children (in their new order), then removals, then
 //   inserts and moves from the last child to the first.
-import { CHILDREN, NO_CHILDREN, errorText, flatten, hasOwn, isArray, keyOf, ownKeys } from "./elements.js";
+//
+// Every built-in used here was captured before the plugin ran (intrinsics.js), and lists grow by index: a plugin that
+// replaces Array.prototype.push or join changes its own code, not the patches.
+import {
+  Array,
+  ArrayIsArray,
+  ArrayPrototypeFill,
+  ArrayPrototypeIndexOf,
+  ArrayPrototypeJoin,
+  ArrayPrototypePop,
+  ArrayPrototypeReverse,
+  ArrayPrototypeSlice,
+  Error,
+  NumberIsFinite,
+  ObjectCreate,
+  ObjectDefineProperty,
+  ObjectFreeze,
+  ObjectKeys,
+  SafeMap,
+  String,
+  TypeError,
+  hasOwn,
+} from "./intrinsics.js";
+import { CHILDREN, NO_CHILDREN, errorText, flatten, keyOf } from "./elements.js";
 import { layoutDiv } from "./layout.js";
 import { stringify } from "./natives.js";
 import { self } from "./state.js";
-import { fatal } from "./errors.js";
+import { fatal, member } from "./errors.js";
 import { guard, report } from "./log.js";
 import { parts } from "./parts.js";
 
 /** The most a single view may draw. */
-export const LIMITS = Object.freeze({ nodes: 50000, commands: 20000 });
+export const LIMITS = ObjectFreeze({ nodes: 50000, commands: 20000 });
 const MAX_NODES = LIMITS.nodes;
 
 /** A view over one of the limits; told apart from other failures because it is not logged. */
@@ -31,7 +54,7 @@ export class LimitError extends Error {
 
 /** The retained state of a view that the kernel knows nothing of yet. */
 export function newRetained() {
-  return { root: null, nextId: 1, handlers: new Map() };
+  return { root: null, nextId: 1, handlers: new SafeMap() };
 }
 
 // The `seq` of the last UI event dispatched in this context, sent as `seen` with every patch.
@@ -50,10 +73,10 @@ export function asElement(child) {
 /** The children in a child prop as a flat list, without a copy when the list is flat already. */
 export function childList(value) {
   if (value === null || value === undefined) return NO_CHILDREN;
-  if (!isArray(value)) return flatten(value);
+  if (!ArrayIsArray(value)) return flatten(value);
   for (let i = 0; i < value.length; i++) {
     const child = value[i];
-    if (child === null || child === undefined || child === true || child === false || isArray(child)) {
+    if (child === null || child === undefined || child === true || child === false || ArrayIsArray(child)) {
       return flatten(value);
     }
   }
@@ -101,7 +124,7 @@ const above = [];
 function attempt(retained, viewId, element, reset) {
   current = retained;
   ops = [];
-  handlers = new Map();
+  handlers = new SafeMap();
   nodeCount = 0;
   commandCount = 0;
   unwritable = null;
@@ -113,15 +136,14 @@ function attempt(retained, viewId, element, reset) {
   }
 }
 
-// The envelope's own members are written by `stringify`; the op texts go between the brackets of its
-// empty `ops`, whose text cannot occur earlier in it (a string member would have its quotes escaped).
-const OPS_MEMBER = '"ops":[';
-const NO_OPS = Object.freeze([]);
-
+// The envelope is written around the op texts; its two numbers are written as JSON writes them.
 function patchText(viewId, reset) {
-  const envelope = stringify({ view: viewId, ops: NO_OPS, reset: reset ? true : undefined, seen: lastSeq });
-  const at = envelope.indexOf(OPS_MEMBER) + OPS_MEMBER.length;
-  return envelope.slice(0, at) + ops.join(",") + envelope.slice(at);
+  const head = '{"view":' + number(viewId) + ',"ops":[' + ArrayPrototypeJoin(ops, ",");
+  return head + (reset ? '],"reset":true,"seen":' : '],"seen":') + number(lastSeq) + "}";
+}
+
+function number(value) {
+  return NumberIsFinite(value) ? "" + value : "null";
 }
 
 // The JSON text of a value inside an op; a failure is kept for the end of the walk (see `unwritable`).
@@ -154,7 +176,7 @@ function placement(head, id, before) {
 }
 
 // The start of each "create" text, per node type, so that a type's name is written once.
-const createHeads = new Map();
+const createHeads = new SafeMap();
 
 function createOp(id, type, props) {
   let head = createHeads.get(type);
@@ -169,8 +191,8 @@ function createOp(id, type, props) {
 function diffRoot(retained, viewId, element, reset) {
   const root = retained.root;
   if (element === null || element === undefined) {
-    if (root !== null) ops.push(removeOp(root.id));
-    if (root !== null || reset) ops.push(rootOp(null));
+    if (root !== null) ops[ops.length] = removeOp(root.id);
+    if (root !== null || reset) ops[ops.length] = rootOp(null);
     retained.root = null;
   } else {
     const next = asElement(element);
@@ -178,8 +200,8 @@ function diffRoot(retained, viewId, element, reset) {
       update(root, next);
     } else {
       const node = create(next);
-      ops.push(rootOp(node.id));
-      if (root !== null) ops.push(removeOp(root.id));
+      ops[ops.length] = rootOp(node.id);
+      if (root !== null) ops[ops.length] = removeOp(root.id);
       retained.root = node;
     }
   }
@@ -195,7 +217,7 @@ function tooManyNodes() {
 }
 
 function countCommands(element) {
-  if (!isArray(element.commands)) return;
+  if (!ArrayIsArray(element.commands)) return;
   commandCount += element.commands.length;
   if (commandCount > LIMITS.commands) {
     throw new LimitError("a view may hold at most " + LIMITS.commands + " canvas commands");
@@ -207,10 +229,10 @@ function create(element) {
   const id = current.nextId++;
   const type = element.type;
   const childProp = CHILDREN[type];
-  const props = Object.create(null);
+  const props = ObjectCreate(null);
   let sigs = null;
   let n = 0;
-  const names = ownKeys(element);
+  const names = ObjectKeys(element);
   for (let i = 0; i < names.length; i++) {
     const name = names[i];
     if (name === "type" || name === "key" || name === childProp) continue;
@@ -222,7 +244,7 @@ function create(element) {
       props[name] = true;
     } else if (typeof value === "object") {
       const wire = wireValue(id, name, value);
-      if (sigs === null) sigs = Object.create(null);
+      if (sigs === null) sigs = ObjectCreate(null);
       sigs[name] = stringify(wire);
       props[name] = wire;
     } else {
@@ -231,7 +253,7 @@ function create(element) {
   }
   if (++nodeCount > MAX_NODES) tooManyNodes();
   if (type === "canvas") countCommands(element);
-  ops.push(createOp(id, type, props));
+  ops[ops.length] = createOp(id, type, props);
   const key = keyOf(element);
   let children = NO_CHILDREN;
   if (childProp !== undefined) {
@@ -241,7 +263,7 @@ function create(element) {
       const insert = placementHead("insert", id);
       for (let i = 0; i < list.length; i++) {
         const child = create(asElement(list[i]));
-        ops.push(insert + child.id + "}");
+        ops[ops.length] = insert + child.id + "}";
         children[i] = child;
       }
     }
@@ -257,7 +279,7 @@ function create(element) {
 function wireValue(id, path, value) {
   // Most object props hold only primitives: such a value is its own wire value, and it cannot be on
   // the way to itself, as everything on the way down holds an object.
-  if (isArray(value)) {
+  if (ArrayIsArray(value)) {
     for (let i = 0; i < value.length; i++) {
       const member = value[i];
       if (member !== null && (typeof member === "object" || typeof member === "function")) {
@@ -265,7 +287,7 @@ function wireValue(id, path, value) {
       }
     }
   } else {
-    const names = ownKeys(value);
+    const names = ObjectKeys(value);
     for (let i = 0; i < names.length; i++) {
       const member = value[names[i]];
       if (member !== null && (typeof member === "object" || typeof member === "function")) {
@@ -277,18 +299,18 @@ function wireValue(id, path, value) {
 }
 
 function wireCopy(id, path, value) {
-  if (above.indexOf(value) !== -1) throw new TypeError("the prop " + path + " contains itself");
-  above.push(value);
+  if (ArrayPrototypeIndexOf(above, value) !== -1) throw new TypeError("the prop " + path + " contains itself");
+  above[above.length] = value;
   let copy = null;
-  if (isArray(value)) {
+  if (ArrayIsArray(value)) {
     for (let i = 0; i < value.length; i++) {
       const member = value[i];
       const wire = isPrimitive(member) ? member : memberWire(id, path + "." + i, member);
-      if (wire !== member && copy === null) copy = value.slice(0, i);
-      if (copy !== null) copy.push(wire);
+      if (wire !== member && copy === null) copy = ArrayPrototypeSlice(value, 0, i);
+      if (copy !== null) copy[copy.length] = wire;
     }
   } else {
-    const names = ownKeys(value);
+    const names = ObjectKeys(value);
     for (let i = 0; i < names.length; i++) {
       const name = names[i];
       const member = value[name];
@@ -300,7 +322,7 @@ function wireCopy(id, path, value) {
       if (copy !== null) defineMember(copy, name, wire);
     }
   }
-  above.pop();
+  ArrayPrototypePop(above);
   return copy === null ? value : copy;
 }
 
@@ -321,7 +343,7 @@ function memberWire(id, path, member) {
 
 // An ordinary member even for the name "__proto__".
 function defineMember(object, name, value) {
-  Object.defineProperty(object, name, { value, enumerable: true, writable: true, configurable: true });
+  ObjectDefineProperty(object, name, { value, enumerable: true, writable: true, configurable: true });
 }
 
 /** Brings a kept node up to date with the element and emits what changed, then its children. */
@@ -335,7 +357,7 @@ function update(node, element) {
   let lastChanged = "";
   let added = false;
   let seen = 0;
-  const names = ownKeys(element);
+  const names = ObjectKeys(element);
   const count = names.length;
   for (let i = 0; i < count; i++) {
     const name = names[i];
@@ -364,7 +386,7 @@ function update(node, element) {
     } else if (typeof value === "object") {
       const wire = wireValue(id, name, value);
       const sig = stringify(wire);
-      if (sigs === null) sigs = node.sigs = Object.create(null);
+      if (sigs === null) sigs = node.sigs = ObjectCreate(null);
       else if (sigs[name] === sig) continue;
       sigs[name] = sig;
       value = wire;
@@ -374,7 +396,7 @@ function update(node, element) {
     if (old === undefined) added = true;
     else if (sigs !== null && typeof value !== "object" && sigs[name] !== undefined) delete sigs[name];
     props[name] = value;
-    if (changed === null) changed = Object.create(null);
+    if (changed === null) changed = ObjectCreate(null);
     changed[name] = value;
     changes++;
     lastChanged = name;
@@ -387,10 +409,10 @@ function update(node, element) {
   if (++nodeCount > MAX_NODES) tooManyNodes();
   if (node.type === "canvas") countCommands(element);
   if (changes === 1 && unset === null && lastChanged === "text" && typeof changed.text === "string") {
-    ops.push('{"op":"setText","id":' + id + ',"text":' + stringify(changed.text) + "}");
+    ops[ops.length] = '{"op":"setText","id":' + id + ',"text":' + stringify(changed.text) + "}";
   } else if (changes > 0 || unset !== null) {
     const head = '{"op":"setProps","id":' + id + ',"props":' + (changed === null ? "{}" : json(changed));
-    ops.push(unset === null ? head + "}" : head + ',"unset":' + stringify(unset) + "}");
+    ops[ops.length] = unset === null ? head + "}" : head + ',"unset":' + stringify(unset) + "}";
   }
   if (childProp !== undefined) reconcile(node, element[childProp]);
 }
@@ -398,13 +420,15 @@ function update(node, element) {
 // The props the node holds that the element no longer has; looked for only when the set may differ.
 function removedProps(node, element) {
   let unset = null;
-  for (const name in node.props) {
-    const value = hasOwn.call(element, name) ? element[name] : undefined;
+  const names = ObjectKeys(node.props);
+  for (let i = 0; i < names.length; i++) {
+    const name = names[i];
+    const value = hasOwn(element, name) ? element[name] : undefined;
     if (value !== null && value !== undefined) continue;
     delete node.props[name];
     if (node.sigs !== null) delete node.sigs[name];
     if (unset === null) unset = [];
-    unset.push(name);
+    unset[unset.length] = name;
   }
   return unset;
 }
@@ -417,7 +441,7 @@ function removedProps(node, element) {
  */
 function keptInPlace(old, children) {
   if (children === null || children === undefined) return old.length === 0;
-  if (!isArray(children) || children.length !== old.length) return false;
+  if (!ArrayIsArray(children) || children.length !== old.length) return false;
   for (let i = 0; i < children.length; i++) {
     const child = children[i];
     const node = old[i];
@@ -448,13 +472,13 @@ function reconcile(parent, held) {
   for (let i = 0; i < count; i++) elements[i] = asElement(list[i]);
   // `kept[j]` is true while the old child j is kept and not yet placed; `from[i]` is the old child that
   // the new child i keeps, or -1.
-  const kept = new Array(old.length).fill(false);
+  const kept = ArrayPrototypeFill(new Array(old.length), false);
   const from = match(old, elements, kept);
   // After the removals the kernel holds the kept children in their old order.
   const order = [];
   for (let j = 0; j < old.length; j++) {
-    if (kept[j]) order.push(j);
-    else ops.push(removeOp(old[j].id));
+    if (kept[j]) order[order.length] = j;
+    else ops[ops.length] = removeOp(old[j].id);
   }
   // Each child goes right before `at`, the child after it (null for the last one). The children placed
   // so far follow all the others, in their new order, with `at` at their head; so a kept child already
@@ -472,21 +496,21 @@ function reconcile(parent, held) {
     if (j === -1) {
       node = create(elements[i]);
       if (insert === null) insert = placementHead("insert", parent.id);
-      ops.push(placement(insert, node.id, at));
+      ops[ops.length] = placement(insert, node.id, at);
     } else {
       node = old[j];
       while (!kept[order[last]]) last--;
       if (order[last] !== j) {
         if (move === null) move = placementHead("move", parent.id);
-        ops.push(placement(move, node.id, at));
+        ops[ops.length] = placement(move, node.id, at);
       }
       kept[j] = false;
     }
-    placed.push(node);
+    placed[placed.length] = node;
     at = node;
   }
   // Written front to back, so that the list stays a dense array the next render reads quickly.
-  parent.children = count ? placed.reverse() : NO_CHILDREN;
+  parent.children = count ? ArrayPrototypeReverse(placed) : NO_CHILDREN;
 }
 
 // Keyed children find their old node by key and type; unkeyed ones take the next old node of their
@@ -498,13 +522,13 @@ function match(old, elements, kept) {
   for (let j = old.length - 1; j >= 0; j--) {
     const node = old[j];
     if (node.key !== undefined) {
-      if (keyed === null) keyed = new Map();
+      if (keyed === null) keyed = new SafeMap();
       keyed.set(node.key, j);
     } else {
-      if (unkeyed === null) unkeyed = new Map();
+      if (unkeyed === null) unkeyed = new SafeMap();
       const queue = unkeyed.get(node.type);
       if (queue === undefined) unkeyed.set(node.type, { indices: [j], head: 0 });
-      else queue.indices.push(j);
+      else queue.indices[queue.indices.length] = j;
     }
   }
   const from = new Array(elements.length);
@@ -538,12 +562,15 @@ function match(old, elements, kept) {
  * one ran. The event's `seq` counts as seen whether or not a handler is left.
  */
 export function dispatch(p, findView) {
-  if (typeof p.seq === "number" && p.seq > lastSeq) lastSeq = p.seq;
-  const view = findView(p.view);
+  const seq = member(p, "seq");
+  if (typeof seq === "number" && seq > lastSeq) lastSeq = seq;
+  const view = findView(member(p, "view"));
   if (view === undefined || view === null || !view.retained) return false;
-  const handler = view.retained.handlers.get(p.node + ":" + p.event);
+  const event = member(p, "event");
+  const handler = view.retained.handlers.get(member(p, "node") + ":" + event);
   if (handler === undefined) return false;
-  guard("the " + p.event + " handler", handler, undefined, [p.payload === null ? undefined : p.payload]);
+  const payload = member(p, "payload");
+  guard("the " + event + " handler", handler, undefined, [payload === null ? undefined : payload]);
   return true;
 }
 

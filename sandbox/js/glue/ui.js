@@ -1,7 +1,17 @@
 // The element factory `h`, the template tag `html` and the `ui` kit of components. A streaming chat
 // re-renders every few tens of milliseconds, so each factory writes one new object per element and
 // reuses the shared prop values of the layout conversion.
-import { CHILDREN, TEXTUAL, clean, flatten, isArray, legacyChildren, ownKeys } from "./elements.js";
+import {
+  ArrayIsArray,
+  ArrayPrototypeConcat,
+  ArrayPrototypeMap,
+  ArrayPrototypePush,
+  ArrayPrototypeSome,
+  ObjectAssign,
+  ObjectKeys,
+  String,
+} from "./intrinsics.js";
+import { CHILDREN, TEXTUAL, clean, flatten, legacyChildren } from "./elements.js";
 import { layoutDiv } from "./layout.js";
 import htm from "htm";
 
@@ -18,19 +28,19 @@ export function h(type, props, ...children) {
     return element;
   }
   if (type === "button") {
-    if (kids.length && !given(element.label) && !kids.some(isObject)) element.label = joined(kids);
+    if (kids.length && !given(element.label) && !ArrayPrototypeSome(kids, isObject)) element.label = joined(kids);
     return element;
   }
   const childProp = CHILDREN[type];
   if (childProp !== undefined && kids.length) {
-    element[childProp] = flatten(element[childProp]).concat(kids);
+    element[childProp] = ArrayPrototypeConcat(flatten(element[childProp]), kids);
   }
   return element;
 }
 
 function callComponent(component, props, children) {
   const args = {};
-  if (props !== null && props !== undefined) Object.assign(args, props);
+  if (props !== null && props !== undefined) ObjectAssign(args, props);
   args.children = flatten(children);
   return component(args);
 }
@@ -40,12 +50,12 @@ function mergeProps(element, props) {
   if (props === null || props === undefined) return;
   const style = props.style;
   const spread = style !== null && typeof style === "object";
-  const names = ownKeys(props);
+  const names = ObjectKeys(props);
   for (let i = 0; i < names.length; i++) {
     const name = names[i];
     if (!(spread && name === "style")) element[name] = props[name];
   }
-  if (spread) Object.assign(element, style);
+  if (spread) ObjectAssign(element, style);
 }
 
 function given(value) {
@@ -71,7 +81,7 @@ function textOf(value) {
 
 function withProps(type, props) {
   const element = { type };
-  if (props !== null && props !== undefined) Object.assign(element, props);
+  if (props !== null && props !== undefined) ObjectAssign(element, props);
   element.type = type;
   return element;
 }
@@ -92,14 +102,15 @@ function plain(type) {
 function div(props, children) {
   const rest = {};
   if (props !== null && props !== undefined) {
-    for (const name of ownKeys(props)) if (name !== "children") rest[name] = props[name];
+    const names = ObjectKeys(props);
+    for (let i = 0; i < names.length; i++) if (names[i] !== "children") rest[names[i]] = props[names[i]];
   }
   return h("div", rest, children === undefined && props ? props.children : children);
 }
 
 function text(value, props) {
   const element = { type: "text", text: textOf(value) };
-  if (props !== null && props !== undefined) Object.assign(element, props);
+  if (props !== null && props !== undefined) ObjectAssign(element, props);
   element.type = "text";
   element.style = props && given(props.style) ? props.style : "body";
   return element;
@@ -108,7 +119,7 @@ function text(value, props) {
 function textWith(type, member) {
   return (value, props) => {
     const element = { type, [member]: member === "text" ? textOf(value) : value };
-    if (props !== null && props !== undefined) Object.assign(element, props);
+    if (props !== null && props !== undefined) ObjectAssign(element, props);
     element.type = type;
     return element;
   };
@@ -121,21 +132,22 @@ function diff(value, path) {
 
 function list(props) {
   const element = withProps("list", props);
-  const items = props && isArray(props.items) ? props.items : [];
+  const items = props && ArrayIsArray(props.items) ? props.items : [];
   const out = [];
-  for (const item of items) {
+  for (let i = 0; i < items.length; i++) {
+    const item = items[i];
     if (!item) continue;
     const entry = clean(item);
-    entry.actions = isArray(item.actions) ? item.actions.map(clean) : [];
-    out.push(entry);
+    entry.actions = ArrayIsArray(item.actions) ? ArrayPrototypeMap(item.actions, clean) : [];
+    ArrayPrototypePush(out, entry);
   }
   element.items = out;
   return element;
 }
 
 function treeItems(items) {
-  if (!isArray(items)) return [];
-  return items.map((item) => {
+  if (!ArrayIsArray(items)) return [];
+  return ArrayPrototypeMap(items, (item) => {
     const entry = clean(item);
     entry.children = treeItems(item ? item.children : undefined);
     return entry;

@@ -1,7 +1,9 @@
 // Views in slots: registration, keys and ids that survive a reload, the render context, and which
 // changes make which views render again. The diff itself is tree.js; when dirty views render is the
 // runtime's business.
-import { errorText, isArray } from "./elements.js";
+import { ArrayIsArray, ArrayPrototypeSlice, ArrayPrototypeSplice, ObjectAssign, String } from "./intrinsics.js";
+import { errorText } from "./elements.js";
+import { member } from "./errors.js";
 import { native, parse } from "./natives.js";
 import { current, registry, self } from "./state.js";
 import { report } from "./log.js";
@@ -47,7 +49,7 @@ export function slot(slotName, render, options) {
 function keylessCount(slotName) {
   let count = 0;
   for (const view of registry.views.values()) {
-    if (view.slot === slotName && view.key.charCodeAt(0) === 35 /* # */) count++;
+    if (view.slot === slotName && view.key[0] === "#") count++;
   }
   return count;
 }
@@ -57,7 +59,7 @@ function takeReserved(slotName, key) {
   for (let i = 0; i < reserved.length; i++) {
     const entry = reserved[i];
     if (entry.slot === slotName && entry.key === key) {
-      reserved.splice(i, 1);
+      ArrayPrototypeSplice(reserved, i, 1);
       return entry;
     }
   }
@@ -67,7 +69,7 @@ function takeReserved(slotName, key) {
 // A single event name is taken as a list of one, so that `on: "agent"` means what it says.
 function eventList(on) {
   if (on === null || on === undefined) return [];
-  if (isArray(on)) return on.slice();
+  if (ArrayIsArray(on)) return ArrayPrototypeSlice(on);
   return [on];
 }
 
@@ -92,7 +94,7 @@ export function renderElement(view, viewId) {
     report("rendering view " + viewId, error);
     return { type: "empty", text: self.plugin + ": " + errorText(error) };
   }
-  if (isArray(result)) return { type: "div", children: result };
+  if (ArrayIsArray(result)) return { type: "div", children: result };
   return result === undefined ? null : result;
 }
 
@@ -104,7 +106,7 @@ export function resync(viewId) {
   native.markDirty(view.id);
 }
 
-Object.assign(parts, { slot, renderElement });
+ObjectAssign(parts, { slot, renderElement });
 
 // The kernel's UI traffic: an event as a request is answered with whether a handler ran; as a
 // notification nothing is answered. A UI event marks nothing dirty: a handler that changes what its view
@@ -114,5 +116,5 @@ notifications.set("ui/event", (params) => {
   dispatch(params, findView);
 });
 notifications.set("ui/resync", (params) => {
-  resync(params.view);
+  resync(member(params, "view"));
 });
