@@ -2,7 +2,7 @@
 // grants, refused here at once, with nothing sent, when the plugin lacks the permission. Files travel whole; paths
 // and `workspaceId` go unchanged (a `workspaceId` left undefined is left out of the JSON).
 
-import { PromisePrototypeThen, PromiseReject, PromiseResolve, TypeError } from "./intrinsics.js";
+import { Boolean, PromisePrototypeThen, PromiseReject, PromiseResolve, TypeError } from "./intrinsics.js";
 import { native } from "./natives.js";
 import { watchers } from "./state.js";
 import { request } from "./rpc.js";

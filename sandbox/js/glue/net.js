@@ -11,6 +11,7 @@ import {
   Number,
   PromisePrototypeThen,
   ReflectApply,
+  SharedArrayBuffer,
   String,
   StringPrototypeCharCodeAt,
   StringPrototypeIndexOf,
@@ -134,7 +135,11 @@ function methodOf(method) {
 }
 
 function isBinary(body) {
-  return body instanceof ArrayBuffer || ArrayBufferIsView(body) || (typeof SharedArrayBuffer === "function" && body instanceof SharedArrayBuffer);
+  return (
+    body instanceof ArrayBuffer ||
+    ArrayBufferIsView(body) ||
+    (SharedArrayBuffer !== undefined && body instanceof SharedArrayBuffer)
+  );
 }
 
 function isIterable(body) {

@@ -8,6 +8,7 @@
 
 import {
   ArrayPrototypePush,
+  Boolean,
   Error,
   Promise,
   PromisePrototypeThen,
