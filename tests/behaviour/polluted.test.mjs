@@ -2,7 +2,8 @@
 // intrinsic the glue uses (or adds a member to Object.prototype) before its `activate` runs, then draws a view, logs,
 // fails in a timer and in a handler, and answers the kernel's requests. Every frame the helper writes must be one
 // JSON object whose `plugin`, when it has one, appears once and is the plugin's own key; and everything the plugin
-// says must be what an unpolluted plugin says, its name aside.
+// says must be what an unpolluted plugin says, its name aside. The families of the plugin API each take a turn: files
+// and environment, a tool, a command.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Kernel } from "../driver/kernel.mjs";
@@ -26,6 +27,15 @@ export function activate(api) {
   );
   console.log("logged", { n: 1, list: [1, "two"] }, 3);
   setTimeout(() => { throw new TypeError("timer boom"); }, 0);
+  // The API families, each through calls whose answers are strings (a record would be a thenable in the row that adds
+  // "then" to Object.prototype, and awaiting it the plugin's own undoing).
+  api.tools.register({ name: "echo", run: (input) => ({ content: [{ type: "text", text: "echo " + input.text }] }) });
+  api.command({ id: "hello", title: "Hello", run: () => console.log("command ran") });
+  api.on("io", async () => {
+    const text = await api.fs.read("a.txt");
+    const home = await api.env.get("HOME");
+    console.log("io " + text + " " + home);
+  });
 }
 `;
 
@@ -110,14 +120,21 @@ async function session(plugin, pollution) {
   const loaded = await kernel.load({
     plugin,
     files: { "main.js": MAIN, "pollute.js": pollution },
+    grants: ["fs.read", "env", "tools.provide"],
   });
   assert.equal(loaded.error, null);
   const said = [];
-  const take = (message) => said.push(JSON.parse(JSON.stringify(message).replaceAll(plugin, "P")));
+  // The plugin's name and the kernel's own request ids (which count across sessions) aside.
+  const take = (message) => {
+    const copy = JSON.parse(JSON.stringify(message).replaceAll(plugin, "P"));
+    if (typeof copy.id === "string") copy.id = "K";
+    said.push(copy);
+  };
   const subscribe = await kernel.method(plugin, "host/events.subscribe");
   kernel.answer(plugin, subscribe.id, {});
   take(subscribe);
   take(await kernel.method(plugin, "ui/views"));
+  take(await kernel.method(plugin, "ui/commands"));
   const first = await kernel.method(plugin, "ui/patch");
   take(first);
   take(await kernel.log(plugin, (entry) => entry.message.startsWith("logged")));
@@ -129,6 +146,17 @@ async function session(plugin, pollution) {
   take(await kernel.method(plugin, "ui/patch"));
   take(await kernel.request(plugin, "initialize", {}));
   take(await kernel.request(plugin, "nope/x"));
+  kernel.notify(plugin, "host/event", { event: "io" });
+  const read = await kernel.method(plugin, "host/fs.read");
+  kernel.answer(plugin, read.id, { text: "hello" });
+  take(read);
+  const env = await kernel.method(plugin, "host/env.get");
+  kernel.answer(plugin, env.id, { value: "/home/p" });
+  take(env);
+  take(await kernel.log(plugin, (entry) => entry.message.startsWith("io ")));
+  take(await kernel.request(plugin, "tool/call", { name: "echo", input: { text: "hi" } }));
+  take(await kernel.request(plugin, "ui/run_command", { id: "hello" }));
+  take(await kernel.log(plugin, (entry) => entry.message === "command ran"));
   kernel.unload(plugin);
   return said;
 }
@@ -142,7 +170,8 @@ test("a plugin that pollutes the built-ins changes neither its frames nor what t
     else assert.deepEqual(said, baseline, what);
   }
   // What the unpolluted plugin said, in the parts that the rows exercise.
-  const [, views, first, logged, timer, clicked, handler, second, initialized, refused] = baseline;
+  const [, views, commands, first, logged, timer, clicked, handler, second, initialized, refused, read, , io, tool, ran] =
+    baseline;
   assert.deepEqual(views.params.views, [{ id: 1001, slot: "main", on: [], order: 0, title: null, flyout: null }]);
   assert.deepEqual(first.params.ops.slice(0, 2), [
     { op: "create", id: 1, type: "div", props: { gap: 1, items: [{ label: "x", onPick: true }] } },
@@ -155,6 +184,11 @@ test("a plugin that pollutes the built-ins changes neither its frames nor what t
   assert.deepEqual(second.params, { view: 1001, ops: [{ op: "move", parent: 1, id: 2 }], seen: 2 });
   assert.deepEqual(initialized.result, {});
   assert.deepEqual(refused.error, { code: -32601, message: "P does not answer nope/x" });
+  assert.deepEqual(read.params, { path: "a.txt", encoding: "utf8" });
+  assert.equal(io.message, "io hello /home/p");
+  assert.deepEqual(commands.params.commands, [{ id: "hello", title: "Hello" }]);
+  assert.deepEqual(tool.result.content, [{ type: "text", text: "echo hi" }]);
+  assert.deepEqual(ran.result, { ran: true });
   await kernel.drain();
   const ownKeys = new Set(POLLUTIONS.map((_, row) => `polluted-${row}`));
   for (const payload of kernel.payloads) {

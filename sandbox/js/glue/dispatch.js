@@ -16,6 +16,7 @@ import {
   StringPrototypeStartsWith,
   hasOwn,
 } from "./intrinsics.js";
+import { resolvable } from "./natives.js";
 import { self, registry, forgetStream, markViews } from "./state.js";
 import { callError, fatal, member } from "./errors.js";
 import { errorMessage, notify, respond, respondError, respondErrorData } from "./rpc.js";
@@ -84,7 +85,7 @@ function settle(answer) {
     }
     return;
   }
-  settlers.resolve(member(answer, "result") ?? null);
+  settlers.resolve(resolvable(member(answer, "result") ?? null));
 }
 
 /** Answers a failed handler: a declared service error, a chosen code, or -32603. */

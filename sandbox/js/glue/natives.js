@@ -15,6 +15,7 @@ import {
   JSONParse,
   JSONStringify,
   NumberPrototypeValueOf,
+  ObjectDefineProperty,
   ObjectFreeze,
   ObjectGetPrototypeOf,
   ObjectKeys,
@@ -71,6 +72,20 @@ export function hook(value, name) {
     if (hasOwn(holder, name)) return value[name];
   }
   return undefined;
+}
+
+/**
+ * A kernel record or list the glue resolves a promise with, as it is: when its only `then` is one the plugin added to
+ * Object.prototype or Array.prototype, it gets an own, hidden `then` of undefined, so that resolving with it does not
+ * hand the promise to the plugin's `then`.
+ */
+export function resolvable(value) {
+  if (value === null || typeof value !== "object") return value;
+  if (!hasOwn(ObjectPrototype, "then") && !hasOwn(ArrayPrototype, "then")) return value;
+  if (hook(value, "then") === undefined) {
+    ObjectDefineProperty(value, "then", { value: undefined, writable: true, configurable: true });
+  }
+  return value;
 }
 
 /**
