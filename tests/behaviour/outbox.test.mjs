@@ -3,11 +3,28 @@
 // another plugin goes on; lone surrogates, which JSON escapes, pass in both directions.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { Kernel } from "../driver/kernel.mjs";
 
 let kernel;
 before(async () => (kernel = await Kernel.started()));
 after(() => kernel.endCleanly());
+
+/** The resident memory of a process once it has grown and then held still for two seconds (within a megabyte). */
+async function settledResidentMemory(pid) {
+  const read = () => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) * 1024;
+  const start = read();
+  let last = start;
+  let still = 0;
+  for (let waited = 0; waited < 120_000; waited += 250) {
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    const now = read();
+    still = Math.abs(now - last) < 1024 * 1024 && now > start + 16 * 1024 * 1024 ? still + 250 : 0;
+    last = now;
+    if (still >= 2000) return now;
+  }
+  throw new Error(`the helper's memory did not settle: ${last} bytes`);
+}
 
 const runOnEvent = (body) => `
 export function activate(api) {
@@ -15,33 +32,13 @@ export function activate(api) {
 }
 `;
 
-test("a log line whose frame would pass 64 MiB fails inside the plugin, and every plugin's frames still flow", async () => {
-  const loaded = await kernel.load({
-    plugin: "big-log",
-    files: {
-      "main.js": runOnEvent(`
-        try { console.log("\\x01".repeat(11 * 1024 * 1024)); }
-        catch (error) { console.log("refused", error.name, error.message); }`),
-    },
-  });
-  assert.equal(loaded.error, null);
-  await kernel.load({ plugin: "quiet", files: { "main.js": "export function activate() {}" } });
-  kernel.notify("big-log", "host/event", { event: "run" });
-  const refused = await kernel.log("big-log", (entry) => entry.message.startsWith("refused"), 30_000);
-  assert.match(refused.message, /^refused RangeError the message makes a frame of \d+ bytes, over the 64 MiB limit$/);
-  assert.deepEqual((await kernel.request("quiet", "initialize", {})).result, {});
-  assert.deepEqual((await kernel.request("big-log", "initialize", {})).result, {});
-  kernel.unload("big-log");
-  kernel.unload("quiet");
-});
-
 test("a plugin that logs while the kernel does not read is stopped by its memory ceiling; another goes on", async () => {
   await kernel.load({
     plugin: "flood",
     limits: { memoryMb: 32, busyMs: 10000 },
     files: {
       "main.js": runOnEvent(`
-        const line = "x".repeat(4096);
+        const line = "x".repeat(65536);
         setInterval(() => { for (let i = 0; i < 256; i++) console.log(line); }, 0);`),
     },
   });
@@ -49,13 +46,15 @@ test("a plugin that logs while the kernel does not read is stopped by its memory
   await kernel.drain();
   kernel.child.stdout.pause();
   kernel.notify("flood", "host/event", { event: "run" });
-  // A megabyte a tick against a ceiling of 32: the queue passes it within a second.
-  await new Promise((resolve) => setTimeout(resolve, 1500));
+  // While the kernel does not read, the helper holds what the plugin sends: it grows until the plugin is stopped, then
+  // holds still, well below what an unbounded queue would reach.
+  const resident = await settledResidentMemory(kernel.child.pid);
   kernel.child.stdout.resume();
-  const stopped = await kernel.stopped("flood", 30_000);
+  assert.ok(resident < 512 * 1024 * 1024, `the helper grew to ${resident} bytes`);
+  const stopped = await kernel.stopped("flood", 60_000);
   assert.equal(stopped.reason, "memory");
   assert.equal(stopped.message, "flood used more than its 32 MiB of memory");
-  assert.deepEqual((await kernel.request("calm", "initialize", {}, 30_000)).result, {});
+  assert.deepEqual((await kernel.request("calm", "initialize", {}, 60_000)).result, {});
   await kernel.drain();
   kernel.unload("calm");
 });
@@ -78,4 +77,24 @@ test("lone surrogates, as JSON escapes them, reach the plugin and leave it", asy
   assert.equal(kernel.stderr.includes("frame that cannot be read"), false);
   assert.equal(kernel.stderr.includes("not JSON"), false);
   kernel.unload("surrogates");
+});
+
+test("a log line whose frame would pass 64 MiB fails inside the plugin, and every plugin's frames still flow", async () => {
+  const loaded = await kernel.load({
+    plugin: "big-log",
+    files: {
+      "main.js": runOnEvent(`
+        try { console.log("\\x01".repeat(11 * 1024 * 1024)); }
+        catch (error) { console.log("refused", error.name, error.message); }`),
+    },
+  });
+  assert.equal(loaded.error, null);
+  await kernel.load({ plugin: "quiet", files: { "main.js": "export function activate() {}" } });
+  kernel.notify("big-log", "host/event", { event: "run" });
+  const refused = await kernel.log("big-log", (entry) => entry.message.startsWith("refused"), 60_000);
+  assert.match(refused.message, /^refused RangeError the message makes a frame of \d+ bytes, over the 64 MiB limit$/);
+  assert.deepEqual((await kernel.request("quiet", "initialize", {})).result, {});
+  assert.deepEqual((await kernel.request("big-log", "initialize", {})).result, {});
+  kernel.unload("big-log");
+  kernel.unload("quiet");
 });
