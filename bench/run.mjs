@@ -102,6 +102,7 @@ const SOURCES = [
   { name: "process_bench", run: () => googleBenchmark("process_bench", ["--benchmark_min_time=0.3"]) },
   { name: "hosts.mjs", run: async () => JSON.parse(await runProgram("node", [path.join(here, "hosts.mjs"), "--json"])).figures },
   { name: "runtime_bench", run: () => googleBenchmark("runtime_bench", ["--benchmark_min_time=0.3"]) },
+  { name: "builtins.mjs", run: async () => JSON.parse(await runProgram("node", [path.join(here, "builtins.mjs"), "--json"])).figures },
   { name: "views_bench", run: () => googleBenchmark("views_bench", ["--benchmark_min_time=0.1"]) },
   { name: "loader_bench", run: () => googleBenchmark("loader_bench", ["--benchmark_min_time=0.2"]) },
   { name: "frame_bench", run: () => googleBenchmark("frame_bench", ["--benchmark_min_time=0.1"]) },
@@ -257,6 +258,16 @@ const AREAS = [
       { what: "resident memory per idle plugin (100 echo plugins)", unit: "MiB", better: "lower", ours: F("hosts.mjs", "hundred.helper.mibPerPlugin"), base: F("hosts.mjs", "hundred.baseline.mibPerPlugin"), baseName: "baseline host", id: "memory" },
       { what: "resident memory of the host before any plugin", unit: "MiB", better: "lower", ours: F("hosts.mjs", "hundred.helper.baseMib"), base: F("hosts.mjs", "hundred.baseline.baseMib"), baseName: "baseline host" },
       { what: "in process: resident memory per idle plugin, each with a view and a timer", unit: "MiB", better: "lower", ours: F("runtime_bench", "IdlePluginsResidentMemory.MiB_per_plugin") },
+    ],
+  },
+  {
+    title: "Built-in modules",
+    source: "bench/builtins.mjs: a plugin's first import in a fresh runtime, timed inside the plugin, beside the same import in a new Node.js worker thread; \"tandril/effect\" beside the effect modules and zod it builds on",
+    rows: [
+      ...["effect/Effect", "effect/Stream", "zod", "tandril/effect"].map((name) => ({
+        what: `import \`${name}\`, wall`, unit: "ms", better: "lower", ours: F("builtins.mjs", `${name}.helper.ms`), base: F("builtins.mjs", `${name}.node.ms`), baseName: "Node.js worker", id: `import ${name}`,
+      })),
+      { what: "resident memory an import of `effect/Effect` adds to a plugin", unit: "MiB", better: "lower", ours: F("builtins.mjs", "effect/Effect.helper.mibPerPlugin"), id: "importMemory" },
     ],
   },
   {
@@ -461,6 +472,11 @@ function goals(areas) {
     ratioGoal("idle plugin under 2 MiB", 2 / m("memory"), 1, `${format(m("memory"))} MiB`),
     ratioGoal("streaming into a plugin at least 150 MB/s", Math.min(m("streamInBytes"), m("streamInIterated")), 150, `${format(m("streamInBytes"))} MB/s with \`bytes()\`, ${format(m("streamInIterated"))} MB/s with \`for await\``),
     ratioGoal("streaming out of a plugin at least 100 MB/s", m("streamOut"), 100, `${format(m("streamOut"))} MB/s`),
+    ...[["effect/Effect", 5], ["tandril/effect", 10]].flatMap(([name, limit]) => [
+      ratioGoal(`\`${name}\` imported in at most ${limit} ms`, limit / m(`import ${name}`), 1, `${format(m(`import ${name}`))} ms`),
+      sideBySide(`\`${name}\` imported at least 10 times faster than in a fresh Node.js worker`, `import ${name}`, 10, `${format(m(`import ${name}`))} ms against ${format(rows[`import ${name}`].baseStats?.median)} ms`),
+    ]),
+    ratioGoal("at most 1.5 MiB of resident memory added per plugin by `effect/Effect`", 1.5 / m("importMemory"), 1, `${format(m("importMemory"))} MiB`),
   ];
 }
 

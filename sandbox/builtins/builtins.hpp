@@ -1,7 +1,9 @@
 // The built-in modules a plugin can import: the effect and zod libraries, bundled at build time by
-// generate.mjs, and the program's own TypeScript modules. The texts are static data in the program.
+// generate.mjs, and the program's own TypeScript modules. The texts and their engine bytecode,
+// compiled at build time by sandbox/tools/builtins_bytecode.cpp, are static data in the program.
 #pragma once
 #include <algorithm>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -20,6 +22,12 @@ struct BuiltinModule {
 
 // Every built-in module, sorted by name in byte order.
 std::span<const BuiltinModule> builtin_modules();
+
+// The module compiled under its name from its text (a TypeScript text with its types erased), as the
+// loader would compile it; reading it registers the module under that name. Source texts are left
+// out: a built-in function's `toString()` reads like a native function's. `entry` is an element of
+// `builtin_modules()`.
+std::span<const std::uint8_t> builtin_bytecode(const BuiltinModule& entry);
 
 // The module of exactly that name, public or not; nullptr when there is none.
 inline const BuiltinModule* find_builtin_module(std::string_view name) {

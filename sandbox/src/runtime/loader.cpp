@@ -51,10 +51,6 @@ bool is_relative(std::string_view specifier) {
 
 bool is_declaration(std::string_view path) { return path.ends_with(".d.ts") || path.ends_with(".d.mts"); }
 
-bool is_typescript(std::string_view path) {
-  return (path.ends_with(".ts") || path.ends_with(".mts")) && !is_declaration(path);
-}
-
 // Throws `message` as a ReferenceError. The engine's own throw helpers cut a message at 255 bytes,
 // and a refusal with a long specifier or a TypeScript diagnostic is longer than that.
 void throw_reference_error(JSContext* ctx, const std::string& message) {
@@ -438,9 +434,10 @@ JSModuleDef* compile(JSContext* ctx, const char* name, std::string_view nul_term
 // name it was compiled with, which must be the one asked for, or the context would hold the module
 // under another name and the next import would load it a second time.
 JSModuleDef* read_compiled(JSContext* ctx, const char* name, std::span<const std::uint8_t> bytecode) {
+  if (bytecode.empty()) throw std::logic_error("a compiled-in module has no bytecode");
   JSValue compiled = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
   if (JS_IsException(compiled)) return nullptr;
-  if (!JS_IsModule(compiled)) throw std::logic_error("the compiled glue is something other than a module");
+  if (!JS_IsModule(compiled)) throw std::logic_error("a compiled-in module is something other than a module");
   auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
   // Atoms are unique per text, and reading the module made its name's atom, so this allocates nothing.
   JSAtom compiled_name = JS_GetModuleName(ctx, module);
@@ -448,7 +445,7 @@ JSModuleDef* read_compiled(JSContext* ctx, const char* name, std::span<const std
   const bool named_so = compiled_name == wanted_name;
   JS_FreeAtom(ctx, compiled_name);
   JS_FreeAtom(ctx, wanted_name);
-  if (!named_so) throw std::logic_error("the compiled glue was compiled under another module name");
+  if (!named_so) throw std::logic_error("a compiled-in module was compiled under another module name");
   // A compiled module's imports are resolved through the loader, as a compiled text's are.
   const int resolved = JS_ResolveModule(ctx, compiled);
   JS_FreeValue(ctx, compiled);
@@ -478,19 +475,13 @@ Evaluation evaluation_state(JSContext* ctx, JSValueConst promise) {
 
 JSModuleDef* load_module(JSContext* ctx, LoaderState& state, const char* name) {
   std::string_view module_name(name);
-  // The glue is static bytecode, read where it lies; the built-in JavaScript is static text, compiled
-  // where it lies.
+  // The glue and the built-in modules are static bytecode compiled at build time, read where it lies.
   if (module_name == "tandril") {
     if (!state.glue_bytecode.empty()) return read_compiled(ctx, name, state.glue_bytecode);
     return compile(ctx, name, state.glue_text);
   }
-  Result source;
-  if (const BuiltinModule* entry = builtin(module_name)) {
-    if (!is_typescript(entry->file_name)) return compile(ctx, name, entry->text);
-    source = erase_types(entry->file_name, entry->text);
-  } else {
-    source = module_source(state.files, module_name);
-  }
+  if (const BuiltinModule* entry = builtin(module_name)) return read_compiled(ctx, name, builtin_bytecode(*entry));
+  Result source = module_source(state.files, module_name);
   if (!source) {
     throw_reference_error(ctx, fill("Error loading module '{}': {}", {module_name, source.error()}));
     return nullptr;
