@@ -6,6 +6,7 @@
 
 import "./intrinsics.js";
 import "./natives.js";
+import "./stacks.js";
 import "./globals.js";
 import { glue } from "./lifecycle.js";
 import "./tree.js";

@@ -13,6 +13,7 @@ import {
 import { hook, stringify } from "./natives.js";
 import { fatal } from "./errors.js";
 import { notify } from "./rpc.js";
+import { framesOf } from "./stacks.js";
 
 /** A value converted to a string without letting a hostile conversion throw (running out of memory aside). */
 function text(value) {
@@ -25,8 +26,8 @@ function text(value) {
 }
 
 /**
- * A value as log text: a string as itself; an Error as "<name>: <message>" and, on the next line, its stack; anything
- * else as its JSON text, or converted to a string when it has none.
+ * A value as log text: a string as itself; an Error as "<name>: <message>" and, on the next line, the frames of its
+ * stack; anything else as its JSON text, or converted to a string when it has none.
  */
 export function describe(value) {
   if (typeof value === "string") return value;
@@ -35,7 +36,7 @@ export function describe(value) {
     let head;
     try {
       head = `${value.name}: ${value.message}`;
-      stack = value.stack;
+      stack = framesOf(value);
     } catch (error) {
       if (fatal(error)) throw error;
       return text(value);

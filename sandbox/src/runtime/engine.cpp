@@ -238,20 +238,42 @@ std::string string_or(JSContext* context, JSValueConst value, const char* fallba
   return *text;
 }
 
-// "Error:", a space and the message when it has one, a line break and the stack when it has one.
+// A stack's frames alone. The glue gives a plugin's errors V8's stacks, which start with the head
+// "<name>: <message>" (as Error.prototype.toString joins the two) before the frames; a description
+// names the error once, so that head is left out when the stack still starts with it.
+std::string stack_frames(JSContext* context, JSValueConst error, const std::optional<std::string>& message,
+                         std::string stack) {
+  std::string name = "Error";
+  Value name_value(context, JS_GetPropertyStr(context, error, "name"));
+  if (name_value.is_exception()) {
+    JS_FreeValue(context, JS_GetException(context));
+  } else if (!JS_IsUndefined(name_value.get())) {
+    name = string_or(context, name_value.get(), "");
+  }
+  const std::string text = message.value_or("");
+  const std::string head = name.empty() ? text : text.empty() ? name : name + ": " + text;
+  if (stack == head) return "";
+  if (stack.starts_with(head + "\n")) return stack.substr(head.size() + 1);
+  return stack;
+}
+
+// "Error:", a space and the message when it has one, a line break and the stack's frames when it has
+// any.
 std::string error_object_text(JSContext* context, JSValueConst error) {
   std::string text = "Error:";
+  std::optional<std::string> message_text;
   Value message(context, JS_GetPropertyStr(context, error, "message"));
   if (message.is_exception()) {
     JS_FreeValue(context, JS_GetException(context));
   } else if (!JS_IsUndefined(message.get())) {
-    text += " " + string_or(context, message.get(), "");
+    message_text = string_or(context, message.get(), "");
+    text += " " + *message_text;
   }
   Value stack(context, JS_GetPropertyStr(context, error, "stack"));
   if (stack.is_exception()) {
     JS_FreeValue(context, JS_GetException(context));
   } else if (JS_IsString(stack.get())) {
-    std::string lines = string_or(context, stack.get(), "");
+    std::string lines = stack_frames(context, error, message_text, string_or(context, stack.get(), ""));
     while (!lines.empty() && (lines.back() == '\n' || lines.back() == ' ')) lines.pop_back();
     if (!lines.empty()) text += "\n" + lines;
   }
