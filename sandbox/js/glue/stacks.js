@@ -9,30 +9,35 @@
 // the glue keeps that hook for itself and shows plugins an `Error.prepareStackTrace` of their own, which it calls
 // when they set one. Descriptions of errors in logs take the frames alone (`framesOf`), as they always have.
 
-import { apply, hasOwn } from "./natives.js";
+import {
+  DOMException,
+  Error,
+  ObjectDefineProperty,
+  ObjectGetOwnPropertyDescriptor,
+  ObjectGetPrototypeOf,
+  ObjectPrototypeIsPrototypeOf,
+  ReflectApply,
+  SafeWeakMap,
+  String,
+  StringPrototypeSlice,
+  hasOwn,
+} from "./intrinsics.js";
 
-const ObjectDefineProperty = Object.defineProperty;
-const ObjectGetOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
-const ObjectGetPrototypeOf = Object.getPrototypeOf;
 const ErrorIsError = Error.isError;
-const WeakMapPrototypeGet = WeakMap.prototype.get;
-const WeakMapPrototypeSet = WeakMap.prototype.set;
-const WeakMapPrototypeDelete = WeakMap.prototype.delete;
-const StringPrototypeSlice = String.prototype.slice;
-const CapturedString = String;
+const DOMExceptionPrototype = DOMException.prototype;
 
 const engineStack = ObjectGetOwnPropertyDescriptor(Error.prototype, "stack");
 const engineHook = ObjectGetOwnPropertyDescriptor(Error, "prepareStackTrace");
 const engineCapture = Error.captureStackTrace;
 
 function setEngineHook(fn) {
-  apply(engineHook.set, Error, [fn]);
+  ReflectApply(engineHook.set, Error, [fn]);
 }
 
 // The call sites' methods, taken from a call site of the glue's own before any plugin code runs.
 const callSitePrototype = (() => {
   setEngineHook((error, sites) => sites);
-  const sites = apply(engineStack.get, new Error(), []);
+  const sites = ReflectApply(engineStack.get, new Error(), []);
   setEngineHook(undefined);
   return ObjectGetPrototypeOf(sites[0]);
 })();
@@ -46,11 +51,11 @@ const CallSite = {
 };
 
 function site(method, callSite) {
-  return apply(CallSite[method], callSite, []);
+  return ReflectApply(CallSite[method], callSite, []);
 }
 
 /** Error -> { sites, frames, text }: the call sites until the frames are written, then the frames and the text. */
-const stacks = new WeakMap();
+const stacks = new SafeWeakMap();
 
 /** The hook the engine calls with each new error (or the target of `Error.captureStackTrace`) and its call sites. */
 let pluginHook;
@@ -80,32 +85,37 @@ function framesOfRecord(record) {
 
 /** What V8 puts at the head of a stack: the name and the message as Error.prototype.toString joins them. */
 function headOf(error) {
-  const name = error.name === undefined ? "Error" : CapturedString(error.name);
-  const message = error.message === undefined ? "" : CapturedString(error.message);
+  const name = error.name === undefined ? "Error" : String(error.name);
+  const message = error.message === undefined ? "" : String(error.message);
   if (name === "") return message;
   if (message === "") return name;
   return `${name}: ${message}`;
 }
 
 function readStack() {
-  const record = apply(WeakMapPrototypeGet, stacks, [this]);
+  const record = stacks.get(this);
   if (record === undefined) return undefined;
   if (record.text === undefined) {
     const frames = framesOfRecord(record);
     // V8 ends the text with the last frame, without a line break.
-    record.text = frames === "" ? headOf(this) : `${headOf(this)}\n${apply(StringPrototypeSlice, frames, [0, -1])}`;
+    record.text = frames === "" ? headOf(this) : `${headOf(this)}\n${StringPrototypeSlice(frames, 0, -1)}`;
   }
   return record.text;
 }
 
 function writeStack(value) {
-  apply(WeakMapPrototypeDelete, stacks, [this]);
+  stacks.delete(this);
   ObjectDefineProperty(this, "stack", { value, writable: true, enumerable: false, configurable: true });
 }
 
 function defineStack(target, sites) {
-  apply(WeakMapPrototypeSet, stacks, [target, { sites, frames: undefined, text: undefined }]);
+  stacks.set(target, { sites, frames: undefined, text: undefined });
   ObjectDefineProperty(target, "stack", { get: readStack, set: writeStack, enumerable: false, configurable: true });
+}
+
+/** Whether the engine makes a stack for `value` when it makes it: an Error, or a DOMException. */
+function isError(value) {
+  return ErrorIsError(value) || ObjectPrototypeIsPrototypeOf(DOMExceptionPrototype, value);
 }
 
 /** The target of the `Error.captureStackTrace` under way. */
@@ -116,9 +126,9 @@ let capturing;
 // `Error.captureStackTrace`, is given one. An own `stack` member keeps the engine from storing a stack of its own;
 // the null returned only ends the engine's calls for that throw (`Error.captureStackTrace` sets it as the member).
 function engineHookFn(target, sites) {
-  if (target !== capturing && !(ErrorIsError(target) && !hasOwn(target, "stack"))) return null;
+  if (target !== capturing && !(isError(target) && !hasOwn(target, "stack"))) return null;
   if (typeof pluginHook === "function") {
-    const value = apply(pluginHook, Error, [target, sites]);
+    const value = ReflectApply(pluginHook, Error, [target, sites]);
     ObjectDefineProperty(target, "stack", { value, writable: true, enumerable: false, configurable: true });
     return value;
   }
@@ -130,12 +140,12 @@ function engineHookFn(target, sites) {
 function captureStackTrace(target, fn) {
   capturing = target;
   try {
-    apply(engineCapture, Error, [target, typeof fn === "function" ? fn : captureStackTrace]);
+    ReflectApply(engineCapture, Error, [target, typeof fn === "function" ? fn : captureStackTrace]);
   } finally {
     capturing = undefined;
   }
   // The engine has put the hook's null in place of the member the hook defined: put it back.
-  const record = apply(WeakMapPrototypeGet, stacks, [target]);
+  const record = stacks.get(target);
   if (record !== undefined) {
     ObjectDefineProperty(target, "stack", { get: readStack, set: writeStack, enumerable: false, configurable: true });
   }
@@ -146,7 +156,7 @@ function captureStackTrace(target, fn) {
  * member itself when the plugin replaced it, or when the error has no stack of the glue's making.
  */
 export function framesOf(error) {
-  const record = apply(WeakMapPrototypeGet, stacks, [error]);
+  const record = stacks.get(error);
   return record === undefined ? error.stack : framesOfRecord(record);
 }
 
