@@ -1,11 +1,15 @@
 #include "helper.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -59,32 +63,83 @@ class WriterEnd {
   std::shared_ptr<WriterQueue> queue_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Counts the plugin threads still running, so that the end of plugin mode can wait for all of them
+// (unloaded ones and ones that ended on their own included) until a deadline.
+class RunningThreads {
+ public:
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void ended() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    none_left_.notify_all();
+  }
+  // True when none is left running by `deadline`.
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return none_left_.wait_until(lock, deadline, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_left_;
+  int running_ = 0;
+};
+
+struct ThreadStart {
+  std::string name;
+  std::function<void()> body;
+  // For a plugin thread: counted as running until its body and everything the body holds are gone.
+  std::shared_ptr<RunningThreads> counted;
+};
+
 // Starts a named thread with the given stack size; the name is cut to what the platform allows.
 // The thread names itself: naming another thread goes through /proc, which the sandbox closes.
-std::expected<pthread_t, std::string> start_thread(const std::string& name, std::size_t stack_bytes,
-                                                   std::function<void()> body) {
+// A counted thread is started detached, so that its stack is given back the moment it ends.
+std::expected<pthread_t, std::string> start_thread(ThreadStart start, std::size_t stack_bytes) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   if (stack_bytes) pthread_attr_setstacksize(&attributes, stack_bytes);
-  auto* owned = new std::function<void()>([name = name.substr(0, 15), body = std::move(body)] {
-    pthread_setname_np(pthread_self(), name.c_str());
-    body();
-  });
+  if (start.counted) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  start.name = start.name.substr(0, 15);
+  std::shared_ptr<RunningThreads> counted = start.counted;
+  if (counted) counted->started();
+  auto* owned = new ThreadStart(std::move(start));
   pthread_t thread;
   int failed = pthread_create(
       &thread, &attributes,
       [](void* argument) -> void* {
-        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
-        (*run)();
+        std::shared_ptr<RunningThreads> counted;
+        {
+          std::unique_ptr<ThreadStart> run(static_cast<ThreadStart*>(argument));
+          pthread_setname_np(pthread_self(), run->name.c_str());
+          counted = std::move(run->counted);
+          run->body();
+        }
+        if (counted) counted->ended();
         return nullptr;
       },
       owned);
   pthread_attr_destroy(&attributes);
   if (failed) {
     delete owned;
+    if (counted) counted->ended();
     return std::unexpected(std::string(std::strerror(failed)));
   }
   return thread;
+}
+
+// Waits for a joinable thread until `deadline`; true when it ended.
+bool join_until(pthread_t thread, Clock::time_point deadline) {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  timespec until{static_cast<std::time_t>(since_epoch / 1'000'000'000), static_cast<long>(since_epoch % 1'000'000'000)};
+  return pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &until) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -193,9 +248,9 @@ class PluginThread {
 // ---------------------------------------------------------------------------------------------
 // The dispatcher
 
+// Plugin threads run detached; the table keeps only the sending end of each one's queue.
 struct PluginHandle {
   std::shared_ptr<PluginQueue> queue;
-  pthread_t thread;
 };
 
 class Dispatcher {
@@ -224,15 +279,13 @@ class Dispatcher {
     }
   }
 
-  void shut_down() {
+  // Asks every plugin to end and waits for every plugin thread, unloaded ones included, until
+  // `deadline`. True when none is left running.
+  bool shut_down(Clock::time_point deadline) {
     for (auto& [key, handle] : table_) (void)handle.queue->send(to_plugin::Shutdown{});
-    for (auto& [key, handle] : table_) {
-      handle.queue->drop_sender();
-      pthread_join(handle.thread, nullptr);
-    }
+    for (auto& [key, handle] : table_) handle.queue->drop_sender();
     table_.clear();
-    for (pthread_t thread : unloaded_) pthread_join(thread, nullptr);
-    unloaded_.clear();
+    return running_->wait_until(deadline);
   }
 
  private:
@@ -262,7 +315,6 @@ class Dispatcher {
     (void)found->second.queue->send(to_plugin::Unload{unload.reloading});
     if (unload.reloading) return;
     found->second.queue->drop_sender();
-    unloaded_.push_back(found->second.thread);
     table_.erase(found);
   }
 
@@ -287,18 +339,17 @@ class Dispatcher {
     auto body = [queue, writer = writer_, factory = factory_, spec = std::move(spec)]() mutable {
       PluginThread(queue, std::move(writer), std::move(factory)).run(std::move(spec));
     };
-    auto thread = start_thread("plugin " + key, kPluginStackBytes, std::move(body));
+    auto thread = start_thread({"plugin " + key, std::move(body), running_}, kPluginStackBytes);
     if (!thread) {
       writer_.send(loaded_frame(key, "cannot start a thread for the plugin: " + thread.error()));
       return;
     }
-    table_.emplace(std::move(key), PluginHandle{std::move(queue), *thread});
+    table_.emplace(std::move(key), PluginHandle{std::move(queue)});
   }
 
-  // A plugin whose thread has ended on its own leaves the table; its thread is let go.
+  // A plugin whose thread has ended on its own leaves the table.
   void forget(std::unordered_map<std::string, PluginHandle>::iterator entry) {
     entry->second.queue->drop_sender();
-    pthread_detach(entry->second.thread);
     table_.erase(entry);
   }
 
@@ -307,12 +358,19 @@ class Dispatcher {
   std::optional<std::string> plugin_folder_;
   RuntimeFactory factory_;
   std::unordered_map<std::string, PluginHandle> table_;
-  std::vector<pthread_t> unloaded_;
+  std::shared_ptr<RunningThreads> running_ = std::make_shared<RunningThreads>();
 };
 
 // Takes everything queued at each wake-up and writes it in one go: under load, many frames leave in
 // one system call, and a lone frame still leaves at once.
+//
+// Once a backlog of at least kTrimAfterBytes has been written and the queue is empty, the pages the
+// allocator kept from it are handed back to the system: a flood of frames would otherwise stay
+// resident for the rest of the helper's life.
+constexpr std::size_t kTrimAfterBytes = 16u * 1024 * 1024;
+
 void run_writer(WriterQueue& queue, int output_fd) {
+  std::size_t written_since_trim = 0;
   while (true) {
     auto next = queue.receive_all();
     auto* batch = std::get_if<std::deque<QueuedFrame>>(&next);
@@ -326,28 +384,45 @@ void run_writer(WriterQueue& queue, int output_fd) {
       queue.close();
       return;
     }
+    for (const Payload& payload : payloads) written_since_trim += payload.size();
+    payloads = {};
+    batch->clear();
+    if (written_since_trim >= kTrimAfterBytes && queue.empty()) {
+      malloc_trim(0);
+      written_since_trim = 0;
+    }
   }
 }
 
 }  // namespace
 
-std::expected<void, std::string> run_helper(int input_fd, int output_fd, const std::optional<std::string>& plugin_folder,
-                                            bool sandboxed, RuntimeFactory factory) {
+HelperEnd run_helper(int input_fd, int output_fd, const std::optional<std::string>& plugin_folder, bool sandboxed,
+                     RuntimeFactory factory) {
   auto writer_queue = std::make_shared<WriterQueue>();
-  std::expected<void, std::string> result;
+  HelperEnd end;
   std::expected<pthread_t, std::string> writer;
+  bool plugins_ended = false;
+  Clock::time_point plugins_deadline;
   {
     // The dispatcher's sending end exists before the writer starts, so the writer cannot see a
     // queue with no senders and finish before the hello frame.
     Dispatcher dispatcher(writer_queue, plugin_folder, std::move(factory));
-    writer = start_thread("writer", 0, [writer_queue, output_fd] { run_writer(*writer_queue, output_fd); });
-    if (!writer) return std::unexpected("cannot start the writer thread: " + writer.error());
+    writer = start_thread({"writer", [writer_queue, output_fd] { run_writer(*writer_queue, output_fd); }, nullptr}, 0);
+    if (!writer) return {std::unexpected("cannot start the writer thread: " + writer.error())};
     WriterEnd(writer_queue).send(hello_frame(Hello{sandboxed, platform_name(), kVersion}));
-    result = dispatcher.read_loop(input_fd);
-    dispatcher.shut_down();
+    end.result = dispatcher.read_loop(input_fd);
+    plugins_deadline = Clock::now() + kPluginEndBound;
+    plugins_ended = dispatcher.shut_down(plugins_deadline);
   }
-  pthread_join(*writer, nullptr);
-  return result;
+  if (!plugins_ended) {
+    report_error("a plugin thread did not end within " + std::to_string(kPluginEndBound.count()) +
+                 " seconds; plugin mode ends without it");
+    // What a thread left behind would still send is discarded; what is queued is written out.
+    writer_queue->refuse_senders();
+  }
+  const bool writer_ended = join_until(*writer, plugins_deadline + kWriterEndBound);
+  end.threads_left = !plugins_ended || !writer_ended;
+  return end;
 }
 
 }  // namespace tandril

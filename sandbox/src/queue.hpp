@@ -24,7 +24,7 @@ class Queue {
   std::optional<T> send(T item) {
     {
       std::lock_guard lock(mutex_);
-      if (receiver_closed_) return std::optional<T>(std::move(item));
+      if (receiver_closed_ || senders_refused_) return std::optional<T>(std::move(item));
       items_.push_back(std::move(item));
     }
     ready_.notify_one();
@@ -46,7 +46,7 @@ class Queue {
 
   std::variant<T, QueueClosed, QueueTimedOut> receive(std::optional<Clock::time_point> until = std::nullopt) {
     std::unique_lock lock(mutex_);
-    auto ready = [&] { return !items_.empty() || senders_ <= 0; };
+    auto ready = [&] { return !items_.empty() || senders_ <= 0 || senders_refused_; };
     if (until) {
       if (!ready_.wait_until(lock, *until, ready)) return QueueTimedOut{};
     } else {
@@ -61,7 +61,7 @@ class Queue {
   // Like receive without a deadline, but takes every queued item at once.
   std::variant<std::deque<T>, QueueClosed> receive_all() {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || senders_ <= 0; });
+    ready_.wait(lock, [&] { return !items_.empty() || senders_ <= 0 || senders_refused_; });
     if (items_.empty()) return QueueClosed{};
     return std::exchange(items_, {});
   }
@@ -84,12 +84,28 @@ class Queue {
     close_unless([](const T&) { return false; });
   }
 
+  bool empty() {
+    std::lock_guard lock(mutex_);
+    return items_.empty();
+  }
+
+  // Refuses every later send, and lets the receiver take what is queued and then find the queue
+  // closed, whether or not senders are left.
+  void refuse_senders() {
+    {
+      std::lock_guard lock(mutex_);
+      senders_refused_ = true;
+    }
+    ready_.notify_all();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
   int senders_ = 0;
   bool receiver_closed_ = false;
+  bool senders_refused_ = false;
 };
 
 }  // namespace tandril

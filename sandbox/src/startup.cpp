@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "codemode.hpp"
@@ -64,16 +65,22 @@ int run_sandboxed(const Mode& chosen) {
     sandboxed = true;
   }
   std::expected<void, std::string> result;
+  bool threads_left = false;
   if (auto* group = std::get_if<mode::Group>(&chosen)) {
-    result = run_helper(STDIN_FILENO, STDOUT_FILENO, group->plugin_folder, sandboxed);
+    HelperEnd end = run_helper(STDIN_FILENO, STDOUT_FILENO, group->plugin_folder, sandboxed);
+    result = std::move(end.result);
+    threads_left = end.threads_left;
   } else {
     result = run_code_mode(STDIN_FILENO, STDOUT_FILENO, sandboxed);
   }
+  int status = 0;
   if (!result) {
     report_error(result.error());
-    return 74;
+    status = 74;
   }
-  return 0;
+  // A thread left running may still use what the normal exit would destroy.
+  if (threads_left) std::_Exit(status);
+  return status;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { Kernel, VERSION, hostPath, encodeFrame } from "../driver/kernel.mjs";
+import { Kernel, VERSION, hostPath, encodeFrame, loadFrame } from "../driver/kernel.mjs";
 
 const USAGE =
   "usage: tandril-plugin-host --group official | --group plugin --plugin <folder> | --self-test [--port <port>] [--socket <path>] [--plugin-file <path>] | --code-mode";
@@ -130,4 +130,27 @@ test("a closed standard output is reported once and the helper still ends cleanl
   const { code, stderr } = await k.end();
   assert.equal(code, 0);
   assert.match(stderr, /tandril-plugin-host: cannot write to the host: /);
+});
+
+test("a plugin still running when plugin mode ends is left behind after the bound, and the others' frames are written", async (t) => {
+  const runaway = `export function activate() { for (;;) {} }`;
+  const working = `export function activate() { console.log("ready") }`;
+  const endings = [
+    ["a shutdown frame", (k) => k.send({ control: "shutdown" }), 0],
+    ["the end of input", (k) => k.child.stdin.end(), 0],
+    ["an input error", (k) => k.sendBytes(Buffer.from([9, 0, 0, 0, 123])) || k.child.stdin.end(), 74],
+  ];
+  for (const [name, end, status] of endings) {
+    await t.test(name, async () => {
+      const k = await Kernel.started();
+      // A busy ceiling of an hour: only the bound on the end of plugin mode lets the helper go.
+      k.send(loadFrame({ plugin: "runaway", limits: { memoryMb: 64, busyMs: 3_600_000 }, files: { "main.js": runaway } }));
+      assert.equal((await k.load({ plugin: "working", files: { "main.js": working } })).error, null);
+      await k.log("working", (p) => p.message === "ready");
+      end(k);
+      const { code, stderr } = await k.exit(15_000);
+      assert.equal(code, status);
+      assert.match(stderr, /tandril-plugin-host: a plugin thread did not end within 3 seconds; plugin mode ends without it\n/);
+    });
+  }
 });

@@ -13,8 +13,13 @@ using namespace tandril;
 
 namespace {
 
+// Released by a test to let a runtime stuck in "hang" go on.
+std::promise<void> hang_release;
+std::shared_future<void> hang_released = hang_release.get_future().share();
+
 // Behaves by the load's entry and by message texts: "stop" stops with reason busy after a pause
-// (long enough for the dispatcher to queue more work meanwhile), "fault" throws, "echo" answers.
+// (long enough for the dispatcher to queue more work meanwhile), "fault" throws, "echo" answers,
+// "hang" blocks until the test releases it.
 class FakeRuntime : public PluginRuntime {
  public:
   explicit FakeRuntime(Outbox outbox) : outbox_(std::move(outbox)) {}
@@ -29,6 +34,7 @@ class FakeRuntime : public PluginRuntime {
     if (text == "\"fault\"") throw std::runtime_error("a fault in a message");
     if (text == "\"stop\"") stopping_ = true;
     if (text == "\"echo\"") outbox_("{\"loads\":" + std::to_string(loads_) + "}");
+    if (text == "\"hang\"") hang_released.wait();
   }
   void deliver_app_state(std::string_view state) override { outbox_(std::string(state)); }
   void unload(Unloading) override {}
@@ -64,12 +70,12 @@ class HelperRun {
     EXPECT_EQ(pipe(input_), 0);
     EXPECT_EQ(pipe(output_), 0);
     result_ = std::async(std::launch::async, [this, folder] {
-      auto result = run_helper(input_[0], output_[1], folder, false,
-                               [](std::string, Outbox outbox) -> std::expected<std::unique_ptr<PluginRuntime>, std::string> {
-                                 return std::make_unique<FakeRuntime>(std::move(outbox));
-                               });
+      HelperEnd end = run_helper(input_[0], output_[1], folder, false,
+                                 [](std::string, Outbox outbox) -> std::expected<std::unique_ptr<PluginRuntime>, std::string> {
+                                   return std::make_unique<FakeRuntime>(std::move(outbox));
+                                 });
       close(output_[1]);
-      return result;
+      return end;
     });
   }
   ~HelperRun() {
@@ -87,9 +93,11 @@ class HelperRun {
     input_[1] = -1;
   }
   // Every frame the helper wrote, once it has ended.
-  std::vector<std::string> finish() {
+  std::vector<std::string> finish(bool threads_left = false) {
     close_input();
-    EXPECT_TRUE(result_.get());
+    HelperEnd end = result_.get();
+    EXPECT_TRUE(end.result);
+    EXPECT_EQ(end.threads_left, threads_left);
     std::vector<std::string> frames;
     while (true) {
       auto frame = read_frame(output_[0]);
@@ -102,7 +110,7 @@ class HelperRun {
  private:
   int input_[2];
   int output_[2];
-  std::future<std::expected<void, std::string>> result_;
+  std::future<HelperEnd> result_;
 };
 
 int count(const std::vector<std::string>& frames, const std::string& frame) {
@@ -187,4 +195,18 @@ TEST(Helper, PluginGroupRefusesOtherPlugins) {
   auto frames = run.finish();
   EXPECT_EQ(count(frames, R"({"loaded":"b","error":"this helper runs only the plugin a"})"), 1);
   EXPECT_EQ(count(frames, R"({"loaded":"a","error":null})"), 1);
+}
+
+// A plugin thread that never ends keeps neither the helper nor the frames of the others waiting.
+TEST(Helper, EndOfInputWaitsForAStuckPluginOnlyUntilTheBound) {
+  HelperRun run;
+  run.send(load_text("a"));
+  run.send(load_text("b"));
+  run.send(message_text("a", "\"hang\""));
+  run.send(message_text("b", "\"echo\""));
+  auto frames = run.finish(true);
+  EXPECT_EQ(count(frames, R"({"loaded":"a","error":null})"), 1);
+  EXPECT_EQ(count(frames, R"({"plugin":"b","message":{"loads":1}})"), 1);
+  hang_release.set_value();  // the stuck thread ends on its own, its frames discarded
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }

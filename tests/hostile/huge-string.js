@@ -1,0 +1,2 @@
+// expect: memory
+export function activate() { return "x".repeat(2 ** 29).length; }

@@ -1,0 +1,3 @@
+// expect: load error /leaves the plugin folder/
+import secret from "../outside.js";
+export function activate() { return secret; }

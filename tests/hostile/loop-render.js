@@ -1,0 +1,2 @@
+// expect: busy
+export function activate(api) { api.slot("main", () => { for (;;) {} }); }

@@ -1,0 +1,2 @@
+// expect: busy
+export function activate() { setTimeout(() => { for (;;) {} }, 0); }

@@ -1,0 +1,3 @@
+// expect: busy
+for (;;) {}
+export function activate() {}

@@ -1,0 +1,2 @@
+// expect: busy
+export function activate() { /(a+)+$/.test("a".repeat(64) + "b"); }
