@@ -33,7 +33,7 @@ const HTM_PACKAGE = join(root, "node_modules", "htm");
 const HTM_ENTRY = "htm";
 const GLUE_EXPORTS = ["h", "html", "ui"];
 // The lazy parts by name; lazy.js hands each the names of glue modules it imports.
-const LAZY_PARTS = { url: join(here, "glue", "url.js") };
+const LAZY_PARTS = { url: join(here, "glue", "url.js"), intl: join(here, "glue", "intl.js") };
 const LAZY_JS = join(here, "glue", "lazy.js");
 
 const COMMON_OPTIONS = {

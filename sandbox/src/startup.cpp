@@ -11,6 +11,7 @@
 #include "codemode.hpp"
 #include "error_line.hpp"
 #include "helper.hpp"
+#include "runtime/natives.hpp"
 #include "sandbox.hpp"
 #include "selftest.hpp"
 
@@ -54,6 +55,7 @@ Mode parse_self_test(const std::vector<std::string>& args) {
 
 int run_sandboxed(const Mode& chosen) {
   bool sandboxed = false;
+  prepare_intl();
   SandboxOutcome outcome = apply_sandbox();
   if (auto* failed = std::get_if<SandboxFailed>(&outcome)) {
     report_error("the sandbox cannot be applied, so no plugin runs: " + failed->error);

@@ -176,8 +176,9 @@ class Natives : public ::testing::Test {
 
 TEST_F(Natives, AreOrdinaryGlobalPropertiesTheGlueCanDelete) {
   EXPECT_EQ(run("Object.keys(globalThis).filter(k => k.startsWith('__')).sort().join()"),
-            "__b64_decode,__b64_encode,__changed,__lazy_part,__mark_dirty,__now,__random_bytes,__send,__timer_clear,"
-            "__timer_set,__url_parse,__url_update,__utf8_decode,__utf8_encode");
+            "__b64_decode,__b64_encode,__changed,__intl_date_format,__intl_date_pattern,__intl_defaults,"
+            "__intl_locale,__intl_number_format,__intl_time_zone,__lazy_part,__mark_dirty,__now,__random_bytes,"
+            "__send,__timer_clear,__timer_set,__url_parse,__url_update,__utf8_decode,__utf8_encode");
   EXPECT_EQ(run("delete globalThis.__send && typeof __send"), "undefined");
 }
 

@@ -12,6 +12,7 @@ import { structuredClone } from "./clone.js";
 import { console } from "./console.js";
 import { Headers } from "./headers.js";
 import { installLazyGlobals } from "./lazy.js";
+import "./locale.js";
 
 const performance = {
   now: () => native.now(),
@@ -39,3 +40,4 @@ ObjectAssign(globalThis, {
 });
 
 installLazyGlobals("url", ["URL", "URLSearchParams"]);
+installLazyGlobals("intl", ["Intl"]);

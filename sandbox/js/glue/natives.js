@@ -42,6 +42,12 @@ const GLOBAL_NAMES = {
   urlParse: "__url_parse",
   urlUpdate: "__url_update",
   lazyPart: "__lazy_part",
+  intlDefaults: "__intl_defaults",
+  intlLocale: "__intl_locale",
+  intlTimeZone: "__intl_time_zone",
+  intlDateFormat: "__intl_date_format",
+  intlDatePattern: "__intl_date_pattern",
+  intlNumberFormat: "__intl_number_format",
 };
 
 function takeNatives() {

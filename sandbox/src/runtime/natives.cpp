@@ -61,6 +61,7 @@ std::expected<void, std::string> bind_natives(JSContext* context, NativeState& s
   if (auto bound = bind_text_natives(context); !bound) return bound;
   if (auto bound = bind_random_natives(context, state); !bound) return bound;
   if (auto bound = bind_url_natives(context); !bound) return bound;
+  if (auto bound = bind_intl_natives(context); !bound) return bound;
   return bind_lazy_natives(context);
 }
 
@@ -122,6 +123,15 @@ std::expected<void, std::string> define_stateful(JSContext* context, NativeState
   for (const auto& native : table) {
     auto defined = define_global(context, native.name,
                                  JS_NewCClosure(context, native.function, native.name, nullptr, native.length, 0, &state));
+    if (!defined) return defined;
+  }
+  return {};
+}
+
+std::expected<void, std::string> define_pure(JSContext* context, std::span<const PureNative> table) {
+  for (const auto& native : table) {
+    auto defined =
+        define_global(context, native.name, JS_NewCFunction(context, native.function, native.name, native.length));
     if (!defined) return defined;
   }
   return {};

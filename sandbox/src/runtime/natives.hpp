@@ -9,6 +9,7 @@
 //   random_natives.cpp   __random_bytes                       (the random source)
 //   url_natives.cpp      __url_parse, __url_update            (nothing: the URL parser)
 //   lazy_natives.cpp     __lazy_part                          (nothing: the glue's lazy parts)
+//   intl_natives.cpp     __intl_*                             (ICU's formatters, cached per thread)
 // None of them calls back into JavaScript (__lazy_part evaluates a script that only makes a function),
 // so none can be re-entered while it works on the state.
 #pragma once
@@ -98,6 +99,11 @@ std::expected<void, std::string> bind_text_natives(JSContext* context);
 std::expected<void, std::string> bind_random_natives(JSContext* context, NativeState& state);
 std::expected<void, std::string> bind_url_natives(JSContext* context);
 std::expected<void, std::string> bind_lazy_natives(JSContext* context);
+std::expected<void, std::string> bind_intl_natives(JSContext* context);
+
+// Reads the default locale (LC_ALL, else LANG) and time zone (TZ) from the environment and keeps ICU
+// from opening data files; called once at start, before the sandbox.
+void prepare_intl();
 
 namespace natives {
 
@@ -147,6 +153,14 @@ struct StatefulNative {
 };
 std::expected<void, std::string> define_stateful(JSContext* context, NativeState& state,
                                                  std::span<const StatefulNative> table);
+
+// One area's table of natives that hold nothing.
+struct PureNative {
+  const char* name;
+  JSCFunction* function;
+  int length;
+};
+std::expected<void, std::string> define_pure(JSContext* context, std::span<const PureNative> table);
 
 }  // namespace natives
 }  // namespace tandril

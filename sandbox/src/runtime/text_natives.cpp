@@ -49,23 +49,13 @@ JSValue b64_decode(JSContext* context, JSValueConst, int argc, JSValueConst* arg
 }  // namespace
 
 std::expected<void, std::string> bind_text_natives(JSContext* context) {
-  struct Native {
-    const char* name;
-    JSCFunction* function;
-    int length;
-  };
-  static constexpr Native kNatives[] = {
+  static constexpr natives::PureNative kNatives[] = {
       {"__utf8_encode", natives::guarded<utf8_encode>, 1},
       {"__utf8_decode", natives::guarded<utf8_decode>, 2},
       {"__b64_encode", natives::guarded<b64_encode>, 1},
       {"__b64_decode", natives::guarded<b64_decode>, 1},
   };
-  for (const auto& native : kNatives) {
-    auto defined =
-        natives::define_global(context, native.name, JS_NewCFunction(context, native.function, native.name, native.length));
-    if (!defined) return defined;
-  }
-  return {};
+  return natives::define_pure(context, kNatives);
 }
 
 }  // namespace tandril

@@ -115,13 +115,11 @@ JSValue url_update(JSContext* context, JSValueConst, int argc, JSValueConst* arg
 }  // namespace
 
 std::expected<void, std::string> bind_url_natives(JSContext* context) {
-  if (auto defined = natives::define_global(
-          context, "__url_parse", JS_NewCFunction(context, natives::guarded<url_parse>, "__url_parse", 2));
-      !defined) {
-    return defined;
-  }
-  return natives::define_global(context, "__url_update",
-                                JS_NewCFunction(context, natives::guarded<url_update>, "__url_update", 3));
+  static constexpr natives::PureNative kNatives[] = {
+      {"__url_parse", natives::guarded<url_parse>, 2},
+      {"__url_update", natives::guarded<url_update>, 3},
+  };
+  return natives::define_pure(context, kNatives);
 }
 
 }  // namespace tandril

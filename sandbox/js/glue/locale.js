@@ -1,0 +1,28 @@
+// The locale-sensitive methods of Date, Number and BigInt, installed on their prototypes as the engine's own
+// methods are (writable, configurable, not enumerable). Each reads the Intl part (intl.js, a lazy part) at its first
+// call, so a plugin that never formats for a locale never pays for it.
+
+import { lazyPart } from "./lazy.js";
+import { ObjectDefineProperty } from "./intrinsics.js";
+
+// The name is given apart: the bundler renames functions that share a name.
+function install(prototype, name, method) {
+  ObjectDefineProperty(method, "name", { value: name, configurable: true });
+  ObjectDefineProperty(prototype, name, { value: method, writable: true, enumerable: false, configurable: true });
+}
+
+install(Date.prototype, "toLocaleString", function (locales = undefined, options = undefined) {
+  return lazyPart("intl").dateToLocaleString(this, locales, options, "any", "all", "toLocaleString");
+});
+install(Date.prototype, "toLocaleDateString", function (locales = undefined, options = undefined) {
+  return lazyPart("intl").dateToLocaleString(this, locales, options, "date", "date", "toLocaleDateString");
+});
+install(Date.prototype, "toLocaleTimeString", function (locales = undefined, options = undefined) {
+  return lazyPart("intl").dateToLocaleString(this, locales, options, "time", "time", "toLocaleTimeString");
+});
+install(Number.prototype, "toLocaleString", function (locales = undefined, options = undefined) {
+  return lazyPart("intl").numberToLocaleString(this, locales, options, "Number");
+});
+install(BigInt.prototype, "toLocaleString", function (locales = undefined, options = undefined) {
+  return lazyPart("intl").numberToLocaleString(this, locales, options, "BigInt");
+});
