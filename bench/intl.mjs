@@ -1,0 +1,44 @@
+// Intl.DateTimeFormat#format and Intl.NumberFormat#format calls per second inside a plugin (QuickJS-ng, the glue's
+// option processing, ICU 72 through the natives) beside the same code under Node.js (V8 and its ICU), in one run.
+//
+//   node bench/intl.mjs        (the helper: $TANDRIL_HOST, or build/tandril-plugin-host)
+import { Kernel } from "../tests/driver/kernel.mjs";
+
+// Runs in both places: each case repeats its call until 300 ms have passed and gives calls per second.
+const MEASURE = `(() => {
+  const rate = (call) => {
+    call(0);
+    let calls = 0;
+    const started = performance.now();
+    let elapsed = 0;
+    while (elapsed < 300) { for (let i = 0; i < 100; i++) call(calls + i); calls += 100; elapsed = performance.now() - started; }
+    return Math.round(calls / (elapsed / 1000));
+  };
+  const date = new Intl.DateTimeFormat("en-US", { timeZone: "Europe/Paris", dateStyle: "medium", timeStyle: "short" });
+  const parts = new Intl.DateTimeFormat("en-US", { timeZone: "America/New_York", year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", hour12: false });
+  const number = new Intl.NumberFormat("de-DE", { style: "currency", currency: "EUR" });
+  return {
+    "DateTimeFormat#format, dateStyle and timeStyle, Europe/Paris": rate((i) => date.format(1.7e12 + i * 60000)),
+    "DateTimeFormat#formatToParts, components, America/New_York": rate((i) => parts.formatToParts(1.7e12 + i * 60000)),
+    "NumberFormat#format, currency EUR in de-DE": rate((i) => number.format(i * 1.25)),
+    "Number#toLocaleString, a new formatter each call": rate((i) => (i * 1.25).toLocaleString("en-US")),
+  };
+})()`;
+
+const kernel = await Kernel.started(["--group", "official"]);
+const loaded = await kernel.load({
+  plugin: "bench",
+  limits: { memoryMb: 1024, busyMs: 60000 },
+  files: { "main.js": `export function activate() { console.log(JSON.stringify(${MEASURE})); }` },
+});
+if (loaded.error) throw new Error(loaded.error);
+const entry = await kernel.log("bench", () => true, 120_000);
+if (entry.level !== "info") throw new Error(entry.message);
+const helper = JSON.parse(entry.message);
+await kernel.end();
+
+const node = (0, eval)(MEASURE);
+console.log("calls/s                                                        helper     node");
+for (const name of Object.keys(helper)) {
+  console.log(`${name.padEnd(62)} ${String(helper[name]).padStart(9)} ${String(node[name]).padStart(9)}`);
+}
