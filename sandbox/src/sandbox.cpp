@@ -6,7 +6,12 @@
 #include <linux/seccomp.h>
 #include <malloc.h>
 #include <sched.h>
+#include <linux/filter.h>
+#if defined(TANDRIL_SECCOMP_POLICY_TOOL)
 #include <seccomp.h>
+#else
+#include "seccomp_program.hpp"  // generated when the program is built
+#endif
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -15,6 +20,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -169,18 +176,14 @@ std::expected<bool, std::string> seccomp_filters_supported() {
   return std::unexpected("cannot ask the kernel about seccomp: " + describe(errno));
 }
 
-struct FilterRelease {
-  void operator()(void* filter) const { seccomp_release(filter); }
-};
-using Filter = std::unique_ptr<void, FilterRelease>;
+#if defined(TANDRIL_SECCOMP_POLICY_TOOL)
+}  // namespace
 
-// The allow-list. Anything not named here fails with ENOSYS ("not implemented"), which libraries
+// The allow-list, compiled to the filter's program by sandbox/tools/seccomp_program.cpp when the
+// program is built; `own_pid` is the placeholder that apply_seccomp replaces. Anything not named here fails with ENOSYS ("not implemented"), which libraries
 // read as "use the older call" and which is true from the helper's point of view; the calls a
 // plugin must never reach are named below with EPERM so that a refusal reads as one.
-std::expected<void, std::string> apply_seccomp() {
-  Filter filter(seccomp_init(SCMP_ACT_ERRNO(ENOSYS)));
-  if (!filter) return std::unexpected(std::string("cannot create the seccomp filter"));
-  void* ctx = filter.get();
+std::expected<void, std::string> add_seccomp_rules(scmp_filter_ctx ctx, std::uint32_t own_pid) {
   std::string failure;
   auto add = [&](std::uint32_t action, int call, std::initializer_list<scmp_arg_cmp> conditions = {}) {
     if (!failure.empty()) return;
@@ -235,7 +238,6 @@ std::expected<void, std::string> apply_seccomp() {
                    SCMP_SYS(sigaltstack), SCMP_SYS(restart_syscall)}) {
     add(allow, call);
   }
-  const auto own_pid = static_cast<scmp_datum_t>(::getpid());
   add(allow, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, own_pid)});
   add(refuse, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_NE, own_pid)});
   // Clocks, sleeping and randomness.
@@ -256,11 +258,33 @@ std::expected<void, std::string> apply_seccomp() {
     add(refuse, call);
   }
   if (!failure.empty()) return std::unexpected(failure);
+  return {};
+}
 
-  // The whole process is bound, whatever threads it may already have.
-  if (seccomp_api_get() >= 2) seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1);
-  int loaded = seccomp_load(ctx);
-  if (loaded < 0) return std::unexpected("cannot load the seccomp filter: " + describe(-loaded));
+#else
+
+// The filter is the policy above compiled by libseccomp when the program is built, which spares every
+// start building it. Only the helper's own process id is known at run time alone: the program
+// compares with a placeholder, replaced here.
+std::expected<void, std::string> apply_seccomp() {
+  std::array<sock_filter, std::size(seccomp_program::kInstructions)> instructions;
+  std::copy(std::begin(seccomp_program::kInstructions), std::end(seccomp_program::kInstructions),
+            instructions.begin());
+  const auto own_pid = static_cast<std::uint32_t>(::getpid());
+  for (sock_filter& instruction : instructions) {
+    if (instruction.code == (BPF_JMP | BPF_JEQ | BPF_K) && instruction.k == seccomp_program::kOwnPidPlaceholder)
+      instruction.k = own_pid;
+  }
+  sock_fprog program{static_cast<unsigned short>(instructions.size()), instructions.data()};
+  // The whole process is bound, whatever threads it may already have; a kernel without thread
+  // synchronisation or without the seccomp call takes the filter for this thread alone.
+  long loaded = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program);
+  if (loaded < 0 && (errno == EINVAL || errno == ENOSYS))
+    loaded = ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0);
+  if (loaded > 0) {
+    return std::unexpected("cannot load the seccomp filter: thread " + std::to_string(loaded) + " cannot take it");
+  }
+  if (loaded < 0) return std::unexpected("cannot load the seccomp filter: " + describe(errno));
   return {};
 }
 
@@ -354,6 +378,8 @@ SandboxOutcome apply_sandbox() {
   }
   return SandboxApplied{};
 }
+
+#endif  // the build-time tool takes only the seccomp policy
 
 }  // namespace tandril
 
