@@ -541,15 +541,226 @@ Read<Control> read_whole_control(od::document& document) {
   return read_control(*again, *tag);
 }
 
+// The whole-text reader of this thread, whose buffers keep the size of the largest frame it read.
+simdjson::dom::parser& whole_reader() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
 // Whole-text validation first: the on-demand reader only checks what it visits, but a message is
 // forwarded to the plugin as it stands and must be one JSON value.
 Read<void> validate(simdjson::padded_string_view input) {
-  thread_local simdjson::dom::parser parser;
+  simdjson::dom::parser& parser = whole_reader();
   simdjson::dom::element ignored;
   auto code = parser.parse(input.data(), input.size(), false).get(ignored);
   code = json::settle_refusal(code, std::string_view(input.data(), input.size()));
   if (code != simdjson::SUCCESS) return std::unexpected(refusal(code));
   return {};
+}
+
+// --- One pass for the common message frame ---------------------------------------------------
+// A message frame is checked and taken apart in one walk over the structural characters simdjson's
+// first stage finds (that stage checks UTF-8, strings' ends and their control characters): the
+// walk checks the grammar, every scalar's text and the nesting, and notes where each top-level
+// member's value starts and ends. It answers only a well-formed message frame with a plain
+// `plugin`; anything else, faults included, goes to the reading below, which names a fault exactly.
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Every escape in the text is one JSON knows. A backslash can only stand inside a string (anywhere
+// else the scalar it sits in is refused), and the first stage has found where each string ends by
+// the same reading of backslashes, so escapes are read from one backslash to the next. A `\u`
+// escape of a surrogate is left to the full reader, which pairs them.
+bool escapes_known(std::string_view text) {
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (true) {
+    at = static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) return true;
+    if (end - at < 2) return false;
+    switch (at[1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        at += 2;
+        break;
+      case 'u':
+        if (end - at < 6 || !is_hex(at[2]) || !is_hex(at[3]) || !is_hex(at[4]) || !is_hex(at[5])) return false;
+        if ((at[2] == 'd' || at[2] == 'D') && !(is_digit(at[3]) && at[3] < '8')) return false;
+        at += 6;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+bool number_text(const char* at, const char* end) {
+  if (at < end && *at == '-') ++at;
+  if (at == end) return false;
+  if (*at == '0') {
+    ++at;
+  } else if (is_digit(*at)) {
+    while (at < end && is_digit(*at)) ++at;
+  } else {
+    return false;
+  }
+  if (at < end && *at == '.') {
+    ++at;
+    if (at == end || !is_digit(*at)) return false;
+    while (at < end && is_digit(*at)) ++at;
+  }
+  if (at < end && (*at == 'e' || *at == 'E')) {
+    ++at;
+    if (at < end && (*at == '+' || *at == '-')) ++at;
+    if (at == end || !is_digit(*at)) return false;
+    while (at < end && is_digit(*at)) ++at;
+  }
+  return at == end;
+}
+
+class StructuralWalk {
+ public:
+  StructuralWalk(std::string_view text, const std::uint32_t* indexes, std::uint32_t count)
+      : text_(text), indexes_(indexes), count_(count) {}
+
+  struct Member {
+    std::string_view key;  // between the quotes, escape-free
+    std::string_view value;
+  };
+
+  // The root object's members, or nothing when the text is not a well-formed JSON object.
+  std::optional<std::vector<Member>> root_members() {
+    if (count_ == 0 || at(0) != '{') return std::nullopt;
+    std::vector<Member> members;
+    std::uint32_t i = 1;
+    if (i < count_ && at(i) == '}') return ++i == count_ ? std::optional(std::move(members)) : std::nullopt;
+    while (true) {
+      if (i + 2 >= count_ || at(i) != '"' || at(i + 1) != ':') return std::nullopt;
+      std::string_view key = token(i);
+      if (key.size() < 2 || key.back() != '"') return std::nullopt;
+      key = key.substr(1, key.size() - 2);
+      if (key.find('\\') != std::string_view::npos || key.find('"') != std::string_view::npos) return std::nullopt;
+      const std::uint32_t start = i + 2;
+      auto end = value(start);
+      if (!end) return std::nullopt;
+      members.push_back({key, text_.substr(indexes_[start], end->second - indexes_[start])});
+      i = end->first;
+      if (i >= count_) return std::nullopt;
+      if (at(i) == '}') return i + 1 == count_ ? std::optional(std::move(members)) : std::nullopt;
+      if (at(i) != ',') return std::nullopt;
+      ++i;
+    }
+  }
+
+ private:
+  // The nesting the full reader accepts, with a margin: deeper texts go to it.
+  static constexpr std::uint32_t kMaxDepth = 1000;
+
+  char at(std::uint32_t i) const { return text_[indexes_[i]]; }
+
+  // A scalar's text: up to the next structural character, without the whitespace before it.
+  std::string_view token(std::uint32_t i) const {
+    std::size_t end = i + 1 < count_ ? indexes_[i + 1] : text_.size();
+    while (end > indexes_[i] && is_json_space(text_[end - 1])) --end;
+    return text_.substr(indexes_[i], end - indexes_[i]);
+  }
+
+  bool scalar(std::uint32_t i) const {
+    std::string_view text = token(i);
+    switch (text.front()) {
+      case '"':
+        return text.size() >= 2 && text.back() == '"';  // its escapes are checked for the whole text
+      case 't': return text == "true";
+      case 'f': return text == "false";
+      case 'n': return text == "null";
+      default: return number_text(text.data(), text.data() + text.size());
+    }
+  }
+
+  // One value from index `i`: the index after it and the offset where its text ends.
+  std::optional<std::pair<std::uint32_t, std::size_t>> value(std::uint32_t i) {
+    std::vector<char>& open = open_;
+    open.clear();
+    while (true) {
+      // A value starts at i.
+      if (i >= count_) return std::nullopt;
+      const char c = at(i);
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) return std::nullopt;
+        open.push_back(c);
+        ++i;
+        if (i >= count_) return std::nullopt;
+        if (at(i) == (c == '{' ? '}' : ']')) {
+          open.pop_back();
+        } else {
+          if (c == '{' && !member_key(i)) return std::nullopt;
+          continue;
+        }
+      } else if (c == '}' || c == ']' || c == ',' || c == ':' || !scalar(i)) {
+        return std::nullopt;
+      }
+      std::size_t end = c == '{' || c == '[' ? indexes_[i] + 1 : indexes_[i] + token(i).size();
+      ++i;
+      // After a value: close what ends here, or go on to the next element or member.
+      while (true) {
+        if (open.empty()) return std::pair{i, end};
+        if (i >= count_) return std::nullopt;
+        const char next = at(i);
+        if (next == ',') {
+          ++i;
+          if (open.back() == '{' && !member_key(i)) return std::nullopt;
+          break;
+        }
+        if (next != (open.back() == '{' ? '}' : ']')) return std::nullopt;
+        open.pop_back();
+        end = indexes_[i] + 1;
+        ++i;
+      }
+    }
+  }
+
+  // A member's key and colon at `i`, leaving `i` at its value.
+  bool member_key(std::uint32_t& i) const {
+    if (i + 1 >= count_ || at(i) != '"' || at(i + 1) != ':' || !scalar(i)) return false;
+    i += 2;
+    return true;
+  }
+
+  std::string_view text_;
+  const std::uint32_t* indexes_;
+  std::uint32_t count_;
+  std::vector<char> open_;
+};
+
+// The message frame read in one pass, or nothing when the full reading must decide.
+std::optional<MessageFrame> message_in_one_pass(simdjson::padded_string_view input) {
+  simdjson::dom::parser& parser = whole_reader();
+  if (input.size() == 0) return std::nullopt;
+  if ((!parser.implementation || parser.capacity() < input.size()) && parser.allocate(input.size()) != simdjson::SUCCESS)
+    return std::nullopt;
+  auto& stage = *parser.implementation;
+  if (stage.stage1(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(),
+                   simdjson::stage1_mode::regular) != simdjson::SUCCESS)
+    return std::nullopt;
+  const std::string_view text(input.data(), input.size());
+  if (!escapes_known(text)) return std::nullopt;
+  StructuralWalk walk(text, stage.structural_indexes.get(), stage.n_structural_indexes);
+  auto members = walk.root_members();
+  if (!members) return std::nullopt;
+  std::optional<std::string_view> plugin, message;
+  for (const auto& member : *members) {
+    if (member.key == "control") {
+      if (member.value != "null") return std::nullopt;
+    } else if (member.key == "plugin" || member.key == "message") {
+      auto& slot = member.key == "plugin" ? plugin : message;
+      if (slot) return std::nullopt;
+      slot = member.value;
+    }
+  }
+  if (!plugin || !message || *message == "null" || plugin->front() != '"' || plugin->find('\\') != std::string_view::npos)
+    return std::nullopt;
+  return MessageFrame{std::string(plugin->substr(1, plugin->size() - 2)), std::string(*message)};
 }
 
 // The value's text without the whitespace between its tokens.
@@ -744,6 +955,7 @@ std::expected<T, std::string> read_record(const std::string& text, ReadRecord re
 
 ToHelper parse_to_helper(const Payload& payload) {
   json::PaddedInput input(payload);
+  if (auto message = message_in_one_pass(input.view())) return std::move(*message);
   thread_local od::parser parser;
   if (auto valid = validate(input.view()); !valid) return BadFrame{"a frame that cannot be read: " + valid.error().text};
   od::document document;

@@ -183,11 +183,11 @@ simdjson::simdjson_result<std::string_view> raw_text(simdjson::ondemand::value v
     if (auto code = value.get_array().get(array)) return code;
     if (auto code = array.raw_json().get(text)) return code;
   } else {
-    // A scalar's token runs up to the next structural character, whitespace included.
     text = value.raw_json_token();
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-      text.remove_suffix(1);
   }
+  // Every text runs up to the next structural character, whitespace included.
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
