@@ -1,0 +1,1 @@
+enum E { A } namespace N { export const x = 1 }
