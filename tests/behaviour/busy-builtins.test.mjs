@@ -16,8 +16,9 @@ const sink = `Object.defineProperty(new Uint8Array(0), "length", { value: 2 ** 5
 const sparse = "new Array(2 ** 32 - 1)";
 // A built-in iterator that never ends: the array iterator over an array-like of the largest length.
 const endless = `Array.prototype.values.call(${huge})`;
-// Made quickly: 65,536 equal strings of 10,000 characters, each comparison reading them whole.
-const longEqualStrings = `new Array(2 ** 16).fill("x".repeat(10000))`;
+// Made quickly: a million equal numbers; the default order converts both to strings at every comparison, which
+// takes seconds, so the sort cannot end inside the ceiling on a fast machine.
+const equalNumbers = "new Array(2 ** 20).fill(1.5)";
 // Made quickly: 4 Mi 32-bit numbers, 16,384 random ones repeated.
 const randomNumbers = `(() => {
   const n = new Uint32Array(2 ** 22);
@@ -44,7 +45,7 @@ const cases = [
   ["Array.prototype.concat", `[].concat({ [Symbol.isConcatSpreadable]: true, length: 2 ** 53 - 2 })`],
   ["Array.prototype.flat", `Array.prototype.flat.call(${huge})`],
   ["Array.prototype.sort over an array-like", `Array.prototype.sort.call(${huge})`],
-  ["Array.prototype.sort in the default order", "data.sort()", longEqualStrings],
+  ["Array.prototype.sort in the default order", "data.sort()", equalNumbers],
   ["Array.prototype.forEach", `Array.prototype.forEach.call(${huge}, () => {})`],
   ["Iterator.prototype.drop", `${endless}.drop(Infinity).next()`],
   ["Iterator.prototype.includes", `${endless}.includes(1)`],

@@ -18,7 +18,6 @@ import { member, rpcError } from "./errors.js";
 import { has, refusal } from "./permissions.js";
 import { messageText, notify } from "./rpc.js";
 import { requests } from "./dispatch.js";
-import { parts } from "./parts.js";
 
 /** Sends an event of the agent `agentId`: the event's own fields, with `agentId` set to that id. */
 function emitAgent(agentId, event) {
@@ -84,7 +83,7 @@ function handlerOf(def, name) {
 }
 
 /** Answers the kernel's "agent/<method>" by the agent's handler: -32602 for no such agent, -32601 for no handler. */
-function callAgent(method, params, id) {
+export function callAgent(method, params, id) {
   const agentId = member(params, "agentId");
   const def = typeof agentId === "string" ? registry.agents.get(agentId) : undefined;
   if (def === undefined) throw rpcError(-32602, `${self.plugin} serves no agent ${messageText(agentId)}`);
@@ -104,9 +103,13 @@ function listedAgent(id, def) {
   return entry;
 }
 
-requests.set("agents/list", () => {
-  const agents = [];
-  for (const id of registry.agents.keys()) agents[agents.length] = listedAgent(id, registry.agents.get(id));
-  return { agents };
-});
-parts.agentRequest = callAgent;
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  requests: [
+    ["agents/list", () => {
+      const agents = [];
+      for (const id of registry.agents.keys()) agents[agents.length] = listedAgent(id, registry.agents.get(id));
+      return { agents };
+    }],
+  ],
+};

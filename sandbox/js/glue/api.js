@@ -12,7 +12,6 @@ import { registry, self } from "./state.js";
 import { hostNamespace, notify, request } from "./rpc.js";
 import { onUnload } from "./lifecycle.js";
 import { setTimeout } from "./timers.js";
-import { parts } from "./parts.js";
 import { makeApp } from "./appstate.js";
 import { ui } from "./ui.js";
 import { slot } from "./views.js";
@@ -135,5 +134,3 @@ export function makeApi() {
     env: envApi(),
   };
 }
-
-parts.makeApi = makeApi;

@@ -5,7 +5,6 @@ import { parse, stringify } from "./natives.js";
 import { current, registry } from "./state.js";
 import { guard } from "./log.js";
 import { notify } from "./rpc.js";
-import { parts } from "./parts.js";
 
 /** A fresh app state object. */
 export function readAppState() {
@@ -83,5 +82,3 @@ export function makeApp() {
     share: (key, value) => updateApp({ shared: { [key]: value } }),
   };
 }
-
-parts.setAppState = setAppState;

@@ -75,7 +75,13 @@ export function runCall(id, fn, thisArg, input, context) {
 
 // Gives up a running "tool/call" or "subagent/run": its signal aborts with an AbortError and `run` decides what to
 // do; the call is still answered with what it finally gives. An id with no running call is ignored.
-notifications.set("tool/cancel", (params) => {
-  const controller = aborts.get(member(params, "id"));
-  if (controller !== undefined) controller.abort(abortError());
-});
+
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  notifications: [
+    ["tool/cancel", (params) => {
+      const controller = aborts.get(member(params, "id"));
+      if (controller !== undefined) controller.abort(abortError());
+    }],
+  ],
+};

@@ -120,12 +120,17 @@ export function runSlash(name, input, context) {
   return request("host/slash.run", { name, input: input ?? "", context: context ?? {} });
 }
 
-requests.set("ui/run_command", (params) => ({ ran: runCommand(member(params, "id")) }));
-requests.set("command/run", (params) => {
-  runCommand(member(params, "id"));
-  return {};
-});
-requests.set("ui/run_slash", runOwnSlash);
-requests.set("slash/run", runOwnSlash);
-requests.set("ui/palette_search", paletteSearch);
-requests.set("ui/palette_run", paletteRun);
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  requests: [
+    ["ui/run_command", (params) => ({ ran: runCommand(member(params, "id")) })],
+    ["command/run", (params) => {
+      runCommand(member(params, "id"));
+      return {};
+    }],
+    ["ui/run_slash", runOwnSlash],
+    ["slash/run", runOwnSlash],
+    ["ui/palette_search", paletteSearch],
+    ["ui/palette_run", paletteRun],
+  ],
+};

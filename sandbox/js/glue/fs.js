@@ -102,9 +102,14 @@ function onChanged(params) {
   PromisePrototypeThen(PromiseResolve(), () => guard("a file watcher", fn, undefined, [paths]));
 }
 
-notifications.set("fs/changed", onChanged);
-
 /** The `fs` member of the API object. */
 export function fsApi() {
   return { read, write, list, stat, mkdir, remove, rename, watch };
 }
+
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  notifications: [
+    ["fs/changed", onChanged],
+  ],
+};

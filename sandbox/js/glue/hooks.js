@@ -133,7 +133,14 @@ function observers(hook) {
   };
 }
 
-requests.set("hook/before_prompt", beforePrompt);
-requests.set("hook/tool_approval", toolApproval);
-notifications.set("hook/after_turn", observers("after_turn"));
-notifications.set("hook/tool_call", observers("tool_call"));
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  requests: [
+    ["hook/before_prompt", beforePrompt],
+    ["hook/tool_approval", toolApproval],
+  ],
+  notifications: [
+    ["hook/after_turn", observers("after_turn")],
+    ["hook/tool_call", observers("tool_call")],
+  ],
+};

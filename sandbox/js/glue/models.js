@@ -159,8 +159,15 @@ function runSubagentType(params, id) {
   return isThenable(value) ? PromisePrototypeThen(value, nullForUndefined) : nullForUndefined(value);
 }
 
-requests.set("subagent/run", runSubagentType);
-notifications.set("models/event", (params) => {
-  const listener = modelListeners.get(member(params, "promptId"));
-  if (listener !== undefined) guard("an onEvent handler", listener, undefined, [member(params, "event")]);
-});
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  requests: [
+    ["subagent/run", runSubagentType],
+  ],
+  notifications: [
+    ["models/event", (params) => {
+      const listener = modelListeners.get(member(params, "promptId"));
+      if (listener !== undefined) guard("an onEvent handler", listener, undefined, [member(params, "event")]);
+    }],
+  ],
+};

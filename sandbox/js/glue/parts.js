@@ -1,13 +1,5 @@
 // The lifecycle and the JSON-RPC layer reach the glue's later parts (views, the patch diff, the app-state store, the
-// API object, agents) through this one record. Each of those files fills its members when it is evaluated, e.g.
-//
-//   import { parts } from "./parts.js";
-//   Object.assign(parts, { slot, renderElement });
-//
-// and index.js imports every file, so the members are set before the plugin runs. Only `agentRequest` may stay null,
-// in a glue that serves no agents: a request "agent/<method>" is then answered like any method the plugin does not
-// answer.
-// (The kernel's requests and notifications have their own tables in dispatch.js, filled the same way.)
+// API object, agents) through this one record, which index.js fills before the plugin runs.
 
 export const parts = {
   /** makeApi(): the fresh API object handed to the plugin's `activate`. */

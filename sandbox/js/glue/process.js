@@ -34,8 +34,6 @@ function onExit(params) {
   }
 }
 
-notifications.set("process/exit", onExit);
-
 function kill(pid, signal) {
   return request("host/process.kill", { pid, signal });
 }
@@ -116,3 +114,10 @@ export function envApi() {
     get: (name) => needing("env", async () => member(await request("host/env.get", { name: String(name) }), "value") ?? null),
   };
 }
+
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  notifications: [
+    ["process/exit", onExit],
+  ],
+};

@@ -322,9 +322,16 @@ export function makeServices() {
   };
 }
 
-requests.set("services/call", answerServiceCall);
-notifications.set("services/cancel", (params) => {
-  registry.services.calls.get(member(params, "id"))?.abort();
-});
-notifications.set("services/available", serviceAvailable);
-notifications.set("services/event", serviceEvent);
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  requests: [
+    ["services/call", answerServiceCall],
+  ],
+  notifications: [
+    ["services/cancel", (params) => {
+      registry.services.calls.get(member(params, "id"))?.abort();
+    }],
+    ["services/available", serviceAvailable],
+    ["services/event", serviceEvent],
+  ],
+};

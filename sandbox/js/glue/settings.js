@@ -76,4 +76,9 @@ function settingsChanged(params) {
   markViews(() => true);
 }
 
-notifications.set("settings/changed", settingsChanged);
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  notifications: [
+    ["settings/changed", settingsChanged],
+  ],
+};

@@ -425,5 +425,10 @@ function onEnd(params) {
   end(record, error === undefined || error === null ? null : typeof error === "string" ? error : describe(error));
 }
 
-notifications.set("stream/data", onData);
-notifications.set("stream/end", onEnd);
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  notifications: [
+    ["stream/data", onData],
+    ["stream/end", onEnd],
+  ],
+};

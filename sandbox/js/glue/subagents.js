@@ -166,10 +166,16 @@ function subagentHandle(scope, taskId, callSignal, ends) {
 }
 
 // The user stopped a subagent: its signal aborts. The handle does not end: the tool decides, and calls `end`.
-notifications.set("subagent/cancelled", (params) => {
-  const taskId = member(params, "taskId");
-  const controller = subagentSignals.get(taskId);
-  if (controller === undefined) return;
-  subagentSignals.delete(taskId);
-  controller.abort(domError("AbortError", "The subagent was stopped"));
-});
+
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  notifications: [
+    ["subagent/cancelled", (params) => {
+      const taskId = member(params, "taskId");
+      const controller = subagentSignals.get(taskId);
+      if (controller === undefined) return;
+      subagentSignals.delete(taskId);
+      controller.abort(domError("AbortError", "The subagent was stopped"));
+    }],
+  ],
+};

@@ -97,9 +97,14 @@ function listedTool(name, def) {
   return entry;
 }
 
-requests.set("tools/list", () => {
-  const tools = [];
-  for (const name of registry.tools.keys()) tools[tools.length] = listedTool(name, registry.tools.get(name));
-  return { tools, subagentTypes: listSubagentTypes() };
-});
-requests.set("tool/call", callTool);
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  requests: [
+    ["tools/list", () => {
+      const tools = [];
+      for (const name of registry.tools.keys()) tools[tools.length] = listedTool(name, registry.tools.get(name));
+      return { tools, subagentTypes: listSubagentTypes() };
+    }],
+    ["tool/call", callTool],
+  ],
+};

@@ -84,7 +84,14 @@ export function renderTool(call) {
   return firstMatch(renderers, call) === undefined ? null : toolView({ call });
 }
 
-requests.set("ui/tool_render", toolRender);
-notifications.set("ui/tool_release", (params) => {
-  registry.toolViews.delete(member(params, "key"));
-});
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  requests: [
+    ["ui/tool_render", toolRender],
+  ],
+  notifications: [
+    ["ui/tool_release", (params) => {
+      registry.toolViews.delete(member(params, "key"));
+    }],
+  ],
+};

@@ -38,7 +38,6 @@ import { stringify } from "./natives.js";
 import { self } from "./state.js";
 import { fatal, member } from "./errors.js";
 import { guard, report } from "./log.js";
-import { parts } from "./parts.js";
 
 /** The most a single view may draw. */
 export const LIMITS = ObjectFreeze({ nodes: 50000, commands: 20000 });
@@ -573,5 +572,3 @@ export function dispatch(p, findView) {
   guard("the " + event + " handler", handler, undefined, [payload === null ? undefined : payload]);
   return true;
 }
-
-parts.patchView = patchView;

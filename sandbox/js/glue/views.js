@@ -1,13 +1,12 @@
 // Views in slots: registration, keys and ids that survive a reload, the render context, and which
 // changes make which views render again. The diff itself is tree.js; when dirty views render is the
 // runtime's business.
-import { ArrayIsArray, ArrayPrototypeSlice, ArrayPrototypeSplice, ObjectAssign, String } from "./intrinsics.js";
+import { ArrayIsArray, ArrayPrototypeSlice, ArrayPrototypeSplice, String } from "./intrinsics.js";
 import { errorText } from "./elements.js";
 import { member } from "./errors.js";
 import { native, parse } from "./natives.js";
 import { current, registry, self } from "./state.js";
 import { report } from "./log.js";
-import { parts } from "./parts.js";
 import { notifications, requests } from "./dispatch.js";
 import { dispatch } from "./tree.js";
 import { toolViewById } from "./toolviews.js";
@@ -106,15 +105,21 @@ export function resync(viewId) {
   native.markDirty(view.id);
 }
 
-ObjectAssign(parts, { slot, renderElement });
-
 // The kernel's UI traffic: an event as a request is answered with whether a handler ran; as a
 // notification nothing is answered. A UI event marks nothing dirty: a handler that changes what its view
 // shows calls `update`.
-requests.set("ui/event", (params) => ({ handled: dispatch(params, findView) }));
-notifications.set("ui/event", (params) => {
-  dispatch(params, findView);
-});
-notifications.set("ui/resync", (params) => {
-  resync(member(params, "view"));
-});
+
+/** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
+export const methods = {
+  requests: [
+    ["ui/event", (params) => ({ handled: dispatch(params, findView) })],
+  ],
+  notifications: [
+    ["ui/event", (params) => {
+      dispatch(params, findView);
+    }],
+    ["ui/resync", (params) => {
+      resync(member(params, "view"));
+    }],
+  ],
+};
