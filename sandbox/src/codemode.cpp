@@ -161,9 +161,10 @@ std::expected<std::unique_ptr<Program>, std::string> Program::create(const Run& 
   JSContext* context = program->context();
   JS_SetContextOpaque(context, program.get());
 
-  // The memory ceiling holds from here on: one too small for the prelude ends the run here, with the
-  // ceiling's text as the reason. The busy clock starts with the program itself, so a short busy
-  // ceiling and a long tool list still end in a done frame.
+  // The prelude is evaluated and called here, not through `enter`: a failure now ends the run without a
+  // done frame, so the busy clock starts with the program itself (a short busy ceiling and a long tool
+  // list still end in a done frame), and the prelude's function queues no job to drain. The memory
+  // ceiling holds from here on: one too small for the prelude ends the run here, with its text.
   std::optional<std::string> failure;
   const std::string list_text = tools_text(run.tools);
   Value list(context, JS_ParseJSON(context, list_text.c_str(), list_text.size(), "<tools>"));

@@ -1,6 +1,7 @@
 // The plugin runtime: one engine with one context running one plugin for its whole life, driven by
-// its plugin thread. Every call into JavaScript goes through `enter`, which runs the busy clock over
-// the call and the job queue after it, then decides stops from the engine's own accounts.
+// its plugin thread. Every call into JavaScript, the glue's first evaluation included, goes through
+// `enter`, which runs the busy clock over the call and the job queue after it, then decides stops from
+// the engine's own accounts. Where the plugin stands in its life is one `Lifecycle`.
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "json.hpp"
 #include "runtime/codec.hpp"
 #include "runtime/engine.hpp"
+#include "runtime/lifecycle.hpp"
 #include "runtime/loader.hpp"
 #include "runtime/natives.hpp"
 
@@ -26,8 +28,6 @@ namespace {
 using engine::Value;
 using Clock = PluginRuntime::Clock;
 
-constexpr auto kReleaseWait = std::chrono::seconds(1);
-constexpr auto kRenderWait = std::chrono::milliseconds(30);
 constexpr int kRenderPasses = 4;
 constexpr const char* kTopLevelWait =
     "a plugin's modules cannot wait at their top level; wait inside activate instead";
@@ -154,11 +154,13 @@ class Runtime final : public PluginRuntime {
   void deliver_app_state(std::string_view state) override;
   void unload(Unloading unloading) override;
   void tick() override;
-  std::optional<RuntimeStop> stop() override { return stop_; }
+  std::optional<RuntimeStop> stop() override { return lifecycle_.stop(); }
 
  private:
   template <typename Body>
   void enter(Body&& body);
+  template <typename Body, typename JobFault>
+  void enter(Body&& body, JobFault&& job_fault);
   Answer call_glue(const char* method, std::vector<Arg> args, Read read);
   // Whether a module whose evaluation still waits at its top level may be handed to the glue.
   enum class TopLevelWait { refused, allowed };
@@ -175,9 +177,7 @@ class Runtime final : public PluginRuntime {
   void log(const std::string& text);
 
   std::string name_;
-  std::optional<RuntimeStop> stop_;
-  std::optional<Clock::time_point> release_deadline_;
-  std::optional<Clock::time_point> render_wait_;
+  Lifecycle lifecycle_;
   // The natives and the loader hold these by address: they must outlive the engine.
   std::unique_ptr<NativeState> native_;
   std::unique_ptr<LoaderState> loader_;
@@ -185,9 +185,6 @@ class Runtime final : public PluginRuntime {
   Value glue_;
   std::uint64_t busy_limit_ms_ = 10000;
   std::uint64_t load_counter_ = 0;
-  bool reloading_ = false;
-  bool loaded_once_ = false;
-  bool active_ = false;
 };
 
 std::expected<void, std::string> Runtime::start() {
@@ -203,32 +200,31 @@ std::expected<void, std::string> Runtime::start() {
   if (auto bound = bind_natives(context, *native_); !bound) return std::unexpected(bound.error());
 
   // The glue is evaluated once per context, before any plugin code; a plugin's own import of
-  // "tandril" finds this same instance.
+  // "tandril" finds this same instance. A job of its evaluation that throws fails the start.
   std::optional<std::string> failure;
   bool job_failed = false;
-  {
-    engine::Entry entry(*engine_);
-    Value promise;
-    if (JSModuleDef* glue_module = load_module(context, *loader_, "tandril"); !glue_module) {
-      failure = "the prelude: " + engine::take_pending_exception(context);
-    } else {
-      promise = Value(context, evaluate_module(context, glue_module));
-    }
-    if (!failure && promise.is_exception()) failure = "the prelude: " + engine::take_pending_exception(context);
-    if (!failure) {
-      entry.drain([&](JSValueConst) { job_failed = true; });
-      if (job_failed) {
-        failure = "the prelude failed";
-      } else if (evaluation_state(context, promise.get()) == Evaluation::rejected) {
-        engine_->forget_rejection(promise.get());
-        Value reason(context, JS_PromiseResult(context, promise.get()));
-        failure = "the prelude: " + engine::describe_thrown(context, reason.get());
-      }
-    }
-    report_unhandled_rejections();
-    if (entry.finish() != engine::Exceeded::none && !failure) failure = "the prelude failed";
-  }
+  enter(
+      [&](JSContext* context) {
+        JSModuleDef* glue_module = load_module(context, *loader_, "tandril");
+        if (!glue_module) {
+          failure = "the prelude: " + engine::take_pending_exception(context);
+          return;
+        }
+        Value promise(context, evaluate_module(context, glue_module));
+        if (promise.is_exception()) {
+          failure = "the prelude: " + engine::take_pending_exception(context);
+          return;
+        }
+        // The glue waits for nothing at its top level, so its evaluation has settled here.
+        if (evaluation_state(context, promise.get()) == Evaluation::rejected) {
+          engine_->forget_rejection(promise.get());
+          Value reason(context, JS_PromiseResult(context, promise.get()));
+          failure = "the prelude: " + engine::describe_thrown(context, reason.get());
+        }
+      },
+      [&](JSContext*, JSValueConst) { job_failed = true; });
   if (failure) return std::unexpected(*failure);
+  if (job_failed || lifecycle_.stopped()) return std::unexpected("the prelude failed");
 
   Value global(context, JS_GetGlobalObject(context));
   Value glue(context, JS_GetPropertyStr(context, global.get(), "__glue"));
@@ -245,15 +241,21 @@ std::expected<void, std::string> Runtime::start() {
   return {};
 }
 
+// A job's exception is logged, unless the job passed a ceiling.
 template <typename Body>
 void Runtime::enter(Body&& body) {
-  engine::Entry entry(*engine_);
-  JSContext* context = engine_->context();
-  body(context);
-  entry.drain([&](JSValueConst exception) {
+  enter(std::forward<Body>(body), [&](JSContext* context, JSValueConst exception) {
     std::string text = engine::describe_thrown(context, exception);
     if (engine_->exceeded() == engine::Exceeded::none) log(name_ + ": " + text);
   });
+}
+
+template <typename Body, typename JobFault>
+void Runtime::enter(Body&& body, JobFault&& job_fault) {
+  engine::Entry entry(*engine_);
+  JSContext* context = engine_->context();
+  body(context);
+  entry.drain([&](JSValueConst exception) { job_fault(context, exception); });
   report_unhandled_rejections();
   entry.finish();
   check_limits();
@@ -264,14 +266,14 @@ void Runtime::enter(Body&& body) {
 void Runtime::report_unhandled_rejections() {
   JSContext* context = engine_->context();
   for (auto& rejection : engine_->take_unhandled_rejections()) {
-    if (engine_->exceeded() != engine::Exceeded::none || stop_) continue;
+    if (engine_->exceeded() != engine::Exceeded::none || lifecycle_.stopped()) continue;
     std::string text = engine::describe_thrown(context, rejection.reason.get());
     if (engine_->exceeded() == engine::Exceeded::none) log("a promise failed and nothing caught it: " + text);
   }
 }
 
 void Runtime::check_limits() {
-  if (stop_) return;
+  if (lifecycle_.stopped()) return;
   switch (engine_->exceeded()) {
     case engine::Exceeded::busy:
       fail(name_ + " ran JavaScript for more than " + std::to_string(busy_limit_ms_) + " ms without a break",
@@ -287,11 +289,9 @@ void Runtime::check_limits() {
 }
 
 void Runtime::fail(std::string text, StopReason reason) {
-  stop_ = RuntimeStop{reason, std::move(text)};
+  lifecycle_.stopped(RuntimeStop{reason, std::move(text)});
   native_->timers.clear();
   native_->dirty.clear();
-  release_deadline_.reset();
-  render_wait_.reset();
 }
 
 // Every message leaves through here. Bytes that would take the plugin over its memory ceiling stop
@@ -305,7 +305,7 @@ Unsent Runtime::send(std::string text) {
 // Sends a message that a glue method made; one too large for a frame fails that method.
 void Runtime::send_made(const char* method, std::string text) {
   const std::size_t frame = text.size() + native_->frame_overhead;
-  if (send(std::move(text)) == Unsent::over_frame_limit && !stop_) {
+  if (send(std::move(text)) == Unsent::over_frame_limit && !lifecycle_.stopped()) {
     log(name_ + " failed in " + method + ": its message makes a frame of " + std::to_string(frame) +
         " bytes, over the 64 MiB limit");
   }
@@ -321,7 +321,7 @@ void Runtime::log(const std::string& text) {
 
 Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) {
   Answer answer;
-  if (stop_ || !engine_ || JS_IsUndefined(glue_.get())) return answer;
+  if (lifecycle_.stopped() || !engine_ || JS_IsUndefined(glue_.get())) return answer;
   answer.called = true;
   std::optional<std::string> error;
   enter([&](JSContext* context) {
@@ -389,7 +389,7 @@ Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) 
   if (error) {
     answer.failed = true;
     answer.text.reset();
-    if (!stop_) log(name_ + " failed in " + method + ": " + *error);
+    if (!lifecycle_.stopped()) log(name_ + " failed in " + method + ": " + *error);
   }
   return answer;
 }
@@ -443,14 +443,13 @@ std::optional<std::string> Runtime::evaluate_plugin_module(const std::string& na
     Value result(context, JS_Call(context, function.get(), JS_UNDEFINED, 1, argv));
     if (result.is_exception()) error = engine::take_pending_exception(context);
   });
-  if (stop_) return stop_->message;
+  if (lifecycle_.stopped()) return lifecycle_.stop()->message;
   return error;
 }
 
 std::optional<std::string> Runtime::load(LoadSpec spec) {
-  if (stop_) return stop_->message;
-  if (active_) unload(Unloading::for_reload);
-  active_ = true;
+  if (lifecycle_.stopped()) return lifecycle_.stop()->message;
+  if (lifecycle_.has_code()) unload(Unloading::for_reload);
 
   engine_->memory().set_limit(saturating_mul(spec.limits.memoryMb, engine::kMebibyte));
   engine_->busy().limit = busy_limit(spec.limits.busyMs);
@@ -468,7 +467,7 @@ std::optional<std::string> Runtime::load(LoadSpec spec) {
   call_glue("configure", {Arg::of_string(configure_text(name_, spec))}, Read::nothing);
   call_glue("appState", {Arg::of_string(is_json_object(spec.appState) ? json::compact(spec.appState) : "{}")},
             Read::nothing);
-  const bool reloading = std::exchange(reloading_, false);
+  const bool reloading = lifecycle_.reloading();
 
   std::optional<std::string> error;
   const std::string entry_name = versioned_name(spec.entry, load_counter_);
@@ -483,32 +482,31 @@ std::optional<std::string> Runtime::load(LoadSpec spec) {
     if (auto source = module_source(loader_->files, view_name); !source) {
       error = source.error();
     } else if (auto failed = evaluate_plugin_module(view_name, *source, "settingsView", TopLevelWait::allowed)) {
-      error = stop_ ? *failed : "the settings view " + *spec.declared.settingsView + ": " + *failed;
+      error = lifecycle_.stopped() ? *failed : "the settings view " + *spec.declared.settingsView + ": " + *failed;
     }
   }
 
   if (reloading) {
-    if (!error) release_deadline_ = Clock::now() + kReleaseWait;
+    if (!error) lifecycle_.reloaded(Clock::now());
     else release();
   }
   flush();
-  loaded_once_ = true;
+  lifecycle_.loaded();
   return error;
 }
 
 std::optional<Clock::time_point> Runtime::next_deadline() {
-  std::optional<Clock::time_point> earliest = native_->timers.first_deadline();
-  for (const auto& deadline : {release_deadline_, render_wait_}) {
-    if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
-  }
-  return earliest;
+  const std::optional<Clock::time_point> timer = native_->timers.first_deadline();
+  const std::optional<Clock::time_point> phase = lifecycle_.next_deadline();
+  if (!timer || !phase) return timer ? timer : phase;
+  return std::min(*timer, *phase);
 }
 
 void Runtime::deliver_message(std::string_view text) {
   auto answer = call_glue("message", {Arg::of_string(std::string(text))}, Read::int32);
-  if (answer.called && !answer.failed && !stop_ && answer.number == 1) {
+  if (answer.called && !answer.failed && !lifecycle_.stopped() && answer.number == 1) {
     // An agent event: its renders wait, so that a burst of events costs one flush.
-    if (!render_wait_) render_wait_ = Clock::now() + kRenderWait;
+    lifecycle_.hold_renders(Clock::now());
     announce_changes();
     return;
   }
@@ -523,40 +521,35 @@ void Runtime::deliver_app_state(std::string_view state) {
 void Runtime::unload(Unloading unloading) {
   const bool reloading = unloading == Unloading::for_reload;
   call_glue("unload", {Arg::of_bool(reloading)}, Read::nothing);
-  active_ = false;
-  reloading_ = reloading;
-  release_deadline_.reset();
-  render_wait_.reset();
+  lifecycle_.unloaded(unloading);
   native_->dirty.clear();
   native_->changed = {};
   native_->timers.clear();
 }
 
 void Runtime::tick() {
-  if (stop_) return;
+  if (lifecycle_.stopped()) return;
   const auto now = Clock::now();
   // Only the timers due now fire in this pass; one that a callback arms again waits for the next.
   const auto due = native_->timers.take_due(now);
   for (const std::uint64_t id : due) {
-    if (stop_) break;
+    if (lifecycle_.stopped()) break;
     call_glue("timer", {Arg::of_number(static_cast<double>(id))}, Read::nothing);
   }
-  const bool render_due = render_wait_ && now >= *render_wait_;
-  const bool release_due = release_deadline_ && now >= *release_deadline_;
-  if (render_due || !due.empty() || release_due) flush();
+  if (lifecycle_.render_due(now) || !due.empty() || lifecycle_.release_due(now)) flush();
 }
 
 void Runtime::release() {
-  release_deadline_.reset();
+  lifecycle_.released();
   call_glue("release", {}, Read::nothing);
 }
 
 void Runtime::flush() {
-  render_wait_.reset();
-  if (release_deadline_) {
-    if (Clock::now() < *release_deadline_ && !stop_) {
+  lifecycle_.renders_flushed();
+  if (lifecycle_.releasing()) {
+    if (!lifecycle_.release_due(Clock::now())) {
       auto settled = call_glue("settled", {}, Read::boolean);
-      if (settled.failed || settled.flag || stop_) release();
+      if (settled.failed || settled.flag || lifecycle_.stopped()) release();
     } else {
       release();
     }
@@ -564,10 +557,10 @@ void Runtime::flush() {
   announce_changes();
   for (int pass = 0; pass < kRenderPasses; ++pass) {
     const auto dirty = std::exchange(native_->dirty, {});
-    if (dirty.empty() || stop_) return;
+    if (dirty.empty() || lifecycle_.stopped()) return;
     for (const std::uint64_t id : dirty) {
-      if (stop_) break;
-      const bool commit = !release_deadline_;
+      if (lifecycle_.stopped()) break;
+      const bool commit = lifecycle_.commits_renders();
       auto answer = call_glue("render", {Arg::of_number(static_cast<double>(id)), Arg::of_bool(commit)},
                               Read::optional_json);
       if (answer.text && !answer.text->empty()) {
@@ -579,7 +572,7 @@ void Runtime::flush() {
 }
 
 void Runtime::announce_changes() {
-  if (release_deadline_ || stop_) return;
+  if (!lifecycle_.announces_lists()) return;
   const auto flags = std::exchange(native_->changed, {});
   auto flagged = [&](ChangeKind kind) { return flags[static_cast<std::size_t>(kind)]; };
   for (const auto& list : kListAnnouncements) {
@@ -589,10 +582,9 @@ void Runtime::announce_changes() {
     send_made("list", std::string(R"({"jsonrpc":"2.0","method":")") + list.method + R"(","params":{")" +
                           list.key + "\":" + *answer.text + "}}");
   }
-  // Tools and agents registered during the first load reach the kernel through the loaded frame.
-  if (flagged(ChangeKind::tools) && loaded_once_ && !stop_)
+  if (flagged(ChangeKind::tools) && lifecycle_.announces_registrations())
     send(R"({"jsonrpc":"2.0","method":"host/tools.changed","params":{}})");
-  if (flagged(ChangeKind::agents) && loaded_once_ && !stop_)
+  if (flagged(ChangeKind::agents) && lifecycle_.announces_registrations())
     send(R"({"jsonrpc":"2.0","method":"host/agents.changed","params":{}})");
 }
 
