@@ -1,6 +1,7 @@
 // Intl over ICU through the real program, under its sandbox: the cases of tests/fixtures/intl-node.json are calls
-// whose values Node.js printed (where its ICU agrees with ours), effect's DateTime with a named zone, the errors
-// ECMA-402 names for bad input, the defaults from the helper's environment, and the busy ceiling.
+// whose values Node.js printed (where its ICU agrees with ours; scripts/intl-fixture.mjs refills them), effect's
+// DateTime with a named zone, the errors ECMA-402 names for bad input, the defaults from the helper's environment,
+// and the busy ceiling.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -63,6 +64,23 @@ test("bad input gives the RangeErrors and TypeErrors ECMA-402 names", async () =
     "new Intl.NumberFormat('en', null)",
     "Intl.getCanonicalLocales([5])",
     "Number.prototype.toLocaleString.call('5')",
+    "new Intl.NumberFormat('en', { roundingIncrement: 3 })",
+    "new Intl.NumberFormat('en', { roundingIncrement: 5, maximumSignificantDigits: 2 })",
+    "new Intl.NumberFormat('en', { roundingIncrement: 5, minimumFractionDigits: 1, maximumFractionDigits: 2 })",
+    "new Intl.NumberFormat('en', { numberingSystem: 'xy' })",
+    "new Intl.NumberFormat('en').formatRange(NaN, 3)",
+    "new Intl.DateTimeFormat('en').formatRange(0)",
+    "new Intl.DateTimeFormat('en').formatRange(0, 8.64e15 + 1)",
+    "new Intl.PluralRules('en').selectRange(1)",
+    "new Intl.Collator('en', { collation: 'x' })",
+    "new Intl.RelativeTimeFormat('en').format(1, 'decade')",
+    "new Intl.RelativeTimeFormat('en').format(Infinity, 'day')",
+    "new Intl.ListFormat('en').format(['a', 1])",
+    "new Intl.ListFormat('en', 'long')",
+    "new Intl.Segmenter('en', { granularity: 'line' })",
+    "Intl.supportedValuesOf('fruit')",
+    "String.prototype.toLocaleUpperCase.call(null)",
+    "''.localeCompare.call(undefined, 'a')",
   ]);
   assert.deepEqual(values, [
     "RangeError: the time zone Mars/Olympus is unknown",
@@ -79,6 +97,23 @@ test("bad input gives the RangeErrors and TypeErrors ECMA-402 names", async () =
     "TypeError: options cannot be null",
     "TypeError: a locale is a string or a Locale object",
     "TypeError: Number.prototype.toLocaleString needs a Number",
+    "RangeError: roundingIncrement must be one of 1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 2500, 5000",
+    "TypeError: roundingIncrement needs fraction digits alone",
+    "RangeError: roundingIncrement needs as many minimum as maximum fraction digits",
+    "RangeError: the numbering system xy is not well formed",
+    "RangeError: formatRange cannot format NaN",
+    "TypeError: formatRange needs a start and an end date",
+    "RangeError: Invalid time value",
+    "TypeError: selectRange needs a start and an end",
+    "RangeError: the collation x is not well formed",
+    "RangeError: decade is not a unit of relative time",
+    "RangeError: a relative time needs a finite value",
+    "TypeError: a list to format holds strings only",
+    "TypeError: options must be an object",
+    "RangeError: granularity must be one of grapheme, word, sentence, not line",
+    "RangeError: fruit is not a key of Intl.supportedValuesOf",
+    "TypeError: String.prototype.toLocaleUpperCase called on null",
+    "TypeError: String.prototype.localeCompare called on undefined",
   ]);
 });
 

@@ -1,6 +1,6 @@
 // Intl over ICU, following ECMA-402 for what it covers: the option processing that ECMA-402 specifies step by step is
-// here, and the natives only format (intlDateFormat, intlNumberFormat) and check names (intlLocale, intlTimeZone).
-// The locale-sensitive methods of Date, Number and BigInt are built on the same formatters.
+// here, and the natives only format, compare, segment and check names, each from what this processing made of a call.
+// The locale-sensitive methods of Date, Number, BigInt and String are built on the same services.
 //
 // A lazy part of the glue (lazy.js): it is evaluated at the plugin's first use of Intl or of a toLocale method, which
 // may come after the plugin has replaced built-ins, so even its top-level code uses only captured intrinsics.
@@ -8,25 +8,38 @@
 import { native } from "./natives.js";
 import {
   ArrayPrototypeIncludes,
+  ArrayPrototypeIndexOf,
   ArrayPrototypeJoin,
   ArrayPrototypePush,
+  ArrayPrototypeSlice,
+  ArrayPrototypeSort,
+  BigIntPrototypeValueOf,
   Date,
   DateNow,
   DatePrototypeGetTime,
+  IteratorPrototype,
   MathAbs,
   MathFloor,
-  BigIntPrototypeValueOf,
+  MathMax,
+  MathMin,
+  MathTrunc,
   Number,
+  NumberIsFinite,
   NumberIsNaN,
   NumberPrototypeValueOf,
   Object,
   ObjectDefineProperty,
   ObjectKeys,
+  ObjectSetPrototypeOf,
   RangeError,
+  SafeSet,
   StringFromCharCode,
   StringPrototypeCharCodeAt,
   StringPrototypeIndexOf,
+  StringPrototypeLastIndexOf,
   StringPrototypeSlice,
+  StringPrototypeSplit,
+  SymbolIterator,
   SymbolToStringTag,
   TypeError,
 } from "./intrinsics.js";
@@ -67,14 +80,106 @@ function toLength(value) {
   return NumberIsNaN(number) || number <= 0 ? 0 : number;
 }
 
-/** The locale a service uses: the first requested one, or the helper's default. */
-function resolveLocale(locales) {
-  const list = canonicalLocales(locales);
-  return list.length > 0 ? list[0] : DEFAULT_LOCALE;
+// The locales ICU has data for, as tags, read at first need; collators have their own, shorter list.
+let availableLocales;
+let availableCollatorLocales;
+
+function availableSet(kind) {
+  const tags = native.intlValues(kind);
+  const set = new SafeSet();
+  for (let i = 0; i < tags.length; i++) {
+    const tag = tags[i];
+    set.add(tag);
+    // "zh-Hant-TW" is also asked for as "zh-TW".
+    const parts = StringPrototypeSplit(tag, "-");
+    if (parts.length === 3 && parts[1].length === 4) set.add(`${parts[0]}-${parts[2]}`);
+  }
+  return set;
 }
+
+function available(collator) {
+  if (collator) return (availableCollatorLocales ??= availableSet("collatorLocale"));
+  return (availableLocales ??= availableSet("locale"));
+}
+
+/** A canonical tag apart from its Unicode extension ("-u-..."), which `keywords` reads. */
+function splitExtension(tag) {
+  const privateUse = StringPrototypeIndexOf(tag, "-x-");
+  const end = privateUse < 0 ? tag.length : privateUse;
+  const start = StringPrototypeIndexOf(StringPrototypeSlice(tag, 0, end), "-u-");
+  if (start < 0) return { base: tag, extension: "" };
+  let stop = start + 3;
+  // The extension ends where the next singleton begins.
+  while (stop < end && !(tag[stop] === "-" && tag[stop + 2] === "-")) stop++;
+  return { base: StringPrototypeSlice(tag, 0, start) + StringPrototypeSlice(tag, stop), extension: StringPrototypeSlice(tag, start + 3, stop) };
+}
+
+/** The keys of a Unicode extension with their values ("true" for a key alone). */
+function keywords(extension) {
+  const found = { __proto__: null };
+  const subtags = extension === "" ? [] : StringPrototypeSplit(extension, "-");
+  let key;
+  for (let i = 0; i < subtags.length; i++) {
+    const subtag = subtags[i];
+    if (subtag.length === 2) {
+      key = subtag;
+      if (found[key] === undefined) found[key] = "true";
+    } else if (key !== undefined) {
+      found[key] = found[key] === "true" ? subtag : `${found[key]}-${subtag}`;
+    }
+  }
+  return found;
+}
+
+/** ECMA-402 BestAvailableLocale: the tag or its nearest parent ICU has, if any. */
+function bestAvailable(set, tag) {
+  let candidate = tag;
+  for (;;) {
+    if (set.has(candidate)) return candidate;
+    let cut = StringPrototypeLastIndexOf(candidate, "-");
+    if (cut < 0) return undefined;
+    if (cut >= 2 && candidate[cut - 2] === "-") cut -= 2;
+    candidate = StringPrototypeSlice(candidate, 0, cut);
+  }
+}
+
+/**
+ * ECMA-402 ResolveLocale by lookup: the first requested locale ICU has (or its nearest parent), else the default,
+ * with the keywords of its Unicode extension.
+ */
+function resolveLocale(locales, collator = false) {
+  const requested = canonicalLocales(locales);
+  const set = available(collator);
+  for (let i = 0; i < requested.length; i++) {
+    const { base, extension } = splitExtension(requested[i]);
+    const found = bestAvailable(set, base);
+    if (found !== undefined) return { locale: found, keywords: keywords(extension) };
+  }
+  return { locale: bestAvailable(set, DEFAULT_LOCALE) ?? DEFAULT_LOCALE, keywords: { __proto__: null } };
+}
+
+/** A resolved locale with the Unicode extension keywords a service uses, in the order given. */
+function withKeywords(locale, pairs) {
+  let extension = "";
+  for (let i = 0; i < pairs.length; i += 2) {
+    if (pairs[i + 1] !== undefined) extension += `-${pairs[i]}${pairs[i + 1] === "true" ? "" : `-${pairs[i + 1]}`}`;
+  }
+  return extension === "" ? locale : `${locale}-u${extension}`;
+}
+
+const MATCHERS = ["lookup", "best fit"];
 
 function optionsObject(options) {
   return options === undefined ? { __proto__: null } : toObject(options, "options");
+}
+
+/** ECMA-402 GetOptionsObject: the options of the newer services are an object or nothing. */
+function optionsBag(options) {
+  if (options === undefined) return { __proto__: null };
+  if (options === null || (typeof options !== "object" && typeof options !== "function")) {
+    throw new TypeError("options must be an object");
+  }
+  return options;
 }
 
 /** ECMA-402 GetOption: a string among `allowed` (any string when none are listed), a boolean, or the fallback. */
@@ -104,6 +209,170 @@ function numberOption(options, name, min, max, fallback) {
   return MathFloor(number);
 }
 
+/** Whether a value is a Unicode type sequence: subtags of 3 to 8 letters and digits, joined by "-". */
+function isTypeSequence(text) {
+  let length = 0;
+  for (let i = 0; i <= text.length; i++) {
+    const unit = i < text.length ? StringPrototypeCharCodeAt(text, i) : 0x2d;
+    if (unit === 0x2d) {
+      if (length < 3 || length > 8) return false;
+      length = 0;
+    } else if ((unit >= 0x30 && unit <= 0x39) || ((unit | 0x20) >= 0x61 && (unit | 0x20) <= 0x7a)) {
+      length++;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+let numberingSystems;
+
+/**
+ * The numbering system the options or the locale's "nu" keyword ask for, if ICU has it: `value` as resolved,
+ * `keyword` for ICU's locale, `shown` for the resolved locale (the keyword when no option overrode it).
+ */
+function numberingSystemOf(given, asked) {
+  const option = stringOption(given, "numberingSystem", undefined, undefined);
+  if (option !== undefined && !isTypeSequence(option)) throw new RangeError(`the numbering system ${option} is not well formed`);
+  numberingSystems ??= new SafeSet(native.intlValues("numberingSystem"));
+  const fromOption = option !== undefined && numberingSystems.has(option) ? option : undefined;
+  const fromKeyword = asked.nu !== undefined && numberingSystems.has(asked.nu) ? asked.nu : undefined;
+  const keyword = fromOption ?? fromKeyword;
+  return { value: keyword ?? "latn", keyword, shown: fromOption === undefined || fromOption === fromKeyword ? fromKeyword : undefined };
+}
+
+const ROUNDING_INCREMENTS = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 2500, 5000];
+const ROUNDING_MODES = ["ceil", "floor", "expand", "trunc", "halfCeil", "halfFloor", "halfExpand", "halfTrunc", "halfEven"];
+const ROUNDING_MODE_STEMS = { __proto__: null, ceil: "ceiling", floor: "floor", expand: "up", trunc: "down", halfCeil: "half-ceiling",
+  halfFloor: "half-floor", halfExpand: "half-up", halfTrunc: "half-down", halfEven: "half-even",
+};
+
+function defaultNumberOption(value, name, min, max, fallback) {
+  if (value === undefined) return fallback;
+  const number = Number(value);
+  if (NumberIsNaN(number) || number < min || number > max) throw new RangeError(`${name} must be a number from ${min} to ${max}`);
+  return MathFloor(number);
+}
+
+/**
+ * ECMA-402 SetNumberFormatDigitOptions: the digits and rounding of NumberFormat and PluralRules. `type` is
+ * "fractionDigits", "significantDigits", "morePrecision", "lessPrecision", or "compact" for compact notation's own
+ * rounding.
+ */
+function digitOptions(given, minimumFractionDefault, maximumFractionDefault, notation) {
+  const minimumIntegerDigits = numberOption(given, "minimumIntegerDigits", 1, 21, 1);
+  const minimumFraction = given.minimumFractionDigits;
+  const maximumFraction = given.maximumFractionDigits;
+  const minimumSignificant = given.minimumSignificantDigits;
+  const maximumSignificant = given.maximumSignificantDigits;
+  const roundingIncrement = numberOption(given, "roundingIncrement", 1, 5000, 1);
+  if (!ArrayPrototypeIncludes(ROUNDING_INCREMENTS, roundingIncrement)) {
+    throw new RangeError(`roundingIncrement must be one of ${ArrayPrototypeJoin(ROUNDING_INCREMENTS, ", ")}`);
+  }
+  const roundingMode = stringOption(given, "roundingMode", ROUNDING_MODES, "halfExpand");
+  const roundingPriority = stringOption(given, "roundingPriority", ["auto", "morePrecision", "lessPrecision"], "auto");
+  const trailingZeroDisplay = stringOption(given, "trailingZeroDisplay", ["auto", "stripIfInteger"], "auto");
+  if (roundingIncrement !== 1) maximumFractionDefault = minimumFractionDefault;
+  const digits = { minimumIntegerDigits, roundingIncrement, roundingMode, roundingPriority, trailingZeroDisplay, type: roundingPriority };
+  const hasSignificant = minimumSignificant !== undefined || maximumSignificant !== undefined;
+  const hasFraction = minimumFraction !== undefined || maximumFraction !== undefined;
+  let needSignificant = true;
+  let needFraction = true;
+  if (roundingPriority === "auto") {
+    needSignificant = hasSignificant;
+    if (needSignificant || (!hasFraction && notation === "compact")) needFraction = false;
+  }
+  if (needSignificant) {
+    digits.minimumSignificantDigits = defaultNumberOption(minimumSignificant, "minimumSignificantDigits", 1, 21, 1);
+    digits.maximumSignificantDigits = defaultNumberOption(maximumSignificant, "maximumSignificantDigits", digits.minimumSignificantDigits, 21, 21);
+  }
+  if (needFraction) {
+    let minimum = defaultNumberOption(minimumFraction, "minimumFractionDigits", 0, 100, undefined);
+    let maximum = defaultNumberOption(maximumFraction, "maximumFractionDigits", 0, 100, undefined);
+    if (!hasFraction) {
+      minimum = minimumFractionDefault;
+      maximum = maximumFractionDefault;
+    } else if (minimum === undefined) {
+      minimum = MathMin(minimumFractionDefault, maximum);
+    } else if (maximum === undefined) {
+      maximum = MathMax(maximumFractionDefault, minimum);
+    } else if (minimum > maximum) {
+      throw new RangeError("minimumFractionDigits is above maximumFractionDigits");
+    }
+    digits.minimumFractionDigits = minimum;
+    digits.maximumFractionDigits = maximum;
+  }
+  if (!needSignificant && !needFraction) {
+    digits.minimumFractionDigits = 0;
+    digits.maximumFractionDigits = 0;
+    digits.minimumSignificantDigits = 1;
+    digits.maximumSignificantDigits = 2;
+    digits.type = "compact";
+  } else if (roundingPriority === "auto") {
+    digits.type = hasSignificant ? "significantDigits" : "fractionDigits";
+  }
+  if (roundingIncrement !== 1) {
+    if (digits.type !== "fractionDigits") throw new TypeError("roundingIncrement needs fraction digits alone");
+    if (digits.maximumFractionDigits !== digits.minimumFractionDigits) {
+      throw new RangeError("roundingIncrement needs as many minimum as maximum fraction digits");
+    }
+  }
+  return digits;
+}
+
+/** The ICU skeleton stems of digit options: precision, rounding mode and integer width. */
+function digitsSkeleton(digits) {
+  const fraction = `.${repeat("0", digits.minimumFractionDigits)}${repeat("#", digits.maximumFractionDigits - digits.minimumFractionDigits)}`;
+  const significant = `${repeat("@", digits.minimumSignificantDigits)}${repeat("#", digits.maximumSignificantDigits - digits.minimumSignificantDigits)}`;
+  // Compact notation without digit options rounds as ICU does by default: to whole numbers, two digits under 100.
+  let precision =
+    digits.type === "compact" ? "" :
+    digits.type === "fractionDigits" ? (digits.roundingIncrement === 1 ? fraction : `precision-increment/${incrementText(digits)}`) :
+    digits.type === "significantDigits" ? significant :
+    `${fraction}/${significant}${digits.type === "morePrecision" ? "r" : "s"}`;
+  if (precision !== "" && digits.trailingZeroDisplay === "stripIfInteger") precision += "/w";
+  let skeleton = precision === "" ? "" : ` ${precision}`;
+  skeleton += ` rounding-mode-${ROUNDING_MODE_STEMS[digits.roundingMode]}`;
+  if (digits.minimumIntegerDigits > 1) skeleton += ` integer-width/+${repeat("0", digits.minimumIntegerDigits)}`;
+  return skeleton;
+}
+
+/** The rounding increment as ICU's stem writes it: 25 with two fraction digits is "0.25". */
+function incrementText(digits) {
+  const places = digits.maximumFractionDigits;
+  let text = `${digits.roundingIncrement}`;
+  while (text.length <= places) text = `0${text}`;
+  return places === 0 ? text : `${StringPrototypeSlice(text, 0, text.length - places)}.${StringPrototypeSlice(text, text.length - places)}`;
+}
+
+/** The digit members of resolvedOptions, in ECMA-402's order. */
+function resolveDigits(resolved, digits) {
+  resolved.minimumIntegerDigits = digits.minimumIntegerDigits;
+  if (digits.minimumSignificantDigits !== undefined) {
+    resolved.minimumSignificantDigits = digits.minimumSignificantDigits;
+    resolved.maximumSignificantDigits = digits.maximumSignificantDigits;
+  }
+  if (digits.minimumFractionDigits !== undefined) {
+    resolved.minimumFractionDigits = digits.minimumFractionDigits;
+    resolved.maximumFractionDigits = digits.maximumFractionDigits;
+  }
+}
+
+/** The rounding members of resolvedOptions. */
+function resolveRounding(resolved, digits) {
+  resolved.roundingMode = digits.roundingMode;
+  resolved.roundingIncrement = digits.roundingIncrement;
+  resolved.trailingZeroDisplay = digits.trailingZeroDisplay;
+  resolved.roundingPriority = digits.type === "compact" ? "morePrecision" : digits.roundingPriority;
+}
+
+function repeat(letter, count) {
+  let out = "";
+  for (let i = 0; i < count; i++) out += letter;
+  return out;
+}
+
 function defineMethods(target, methods) {
   const names = ObjectKeys(methods);
   for (let i = 0; i < names.length; i++) {
@@ -111,15 +380,20 @@ function defineMethods(target, methods) {
   }
 }
 
-/** The static `supportedLocalesOf` of the services: every well-formed locale, since ICU falls back for the rest. */
-function supportedLocalesOf(locales, options = undefined) {
-  optionsObject(options);
-  return canonicalLocales(locales);
+/** The static `supportedLocalesOf` of the services: the requested locales ICU has (or has a parent of). */
+function supportedLocales(collator, locales, options) {
+  const requested = canonicalLocales(locales);
+  stringOption(optionsObject(options), "localeMatcher", MATCHERS, "best fit");
+  const set = available(collator);
+  const supported = [];
+  for (let i = 0; i < requested.length; i++) {
+    if (bestAvailable(set, splitExtension(requested[i]).base) !== undefined) ArrayPrototypePush(supported, requested[i]);
+  }
+  return supported;
 }
 
 // ---- DateTimeFormat -----------------------------------------------------------------------------------------------
 
-const MATCHERS = ["lookup", "best fit"];
 const TEXT_WIDTHS = ["narrow", "short", "long"];
 const NUMERIC = ["2-digit", "numeric"];
 const HOUR_CYCLES = ["h11", "h12", "h23", "h24"];
@@ -174,11 +448,17 @@ function timeValue(date) {
  * `defaults` "date", "time" or "all", as the constructor and the toLocale methods ask.
  */
 function dateFormatState(locales, options, required, defaults) {
-  const locale = resolveLocale(locales);
+  const { locale: found, keywords: asked } = resolveLocale(locales);
   const given = optionsObject(options);
   stringOption(given, "localeMatcher", MATCHERS, "best fit");
+  const numbering = numberingSystemOf(given, asked);
   const hour12 = given.hour12 === undefined ? undefined : !!given.hour12;
-  const hourCycle = hour12 === undefined ? stringOption(given, "hourCycle", HOUR_CYCLES, undefined) : undefined;
+  const hourCycleOption = hour12 === undefined ? stringOption(given, "hourCycle", HOUR_CYCLES, undefined) : undefined;
+  const hourCycleKeyword =
+    hour12 === undefined && hourCycleOption === undefined && ArrayPrototypeIncludes(HOUR_CYCLES, asked.hc) ? asked.hc : undefined;
+  const hourCycle = hourCycleOption ?? hourCycleKeyword;
+  const locale = withKeywords(found, ["nu", numbering.keyword]);
+  const resolvedLocale = withKeywords(found, ["hc", hourCycleKeyword, "nu", numbering.shown]);
   const timeZone = timeZoneOption(given.timeZone);
   const chosen = { __proto__: null };
   let components = 0;
@@ -200,7 +480,9 @@ function dateFormatState(locales, options, required, defaults) {
   if (required === "date" && timeStyle !== undefined) throw new TypeError("toLocaleDateString takes no timeStyle");
   if (required === "time" && dateStyle !== undefined) throw new TypeError("toLocaleTimeString takes no dateStyle");
   if (dateStyle === undefined && timeStyle === undefined) addDefaults(chosen, required, defaults);
-  return { locale, timeZone, hour12, hourCycle, chosen, dateStyle, timeStyle, skeleton: skeletonOf(chosen, hour12, hourCycle) };
+  const numberingSystem = numbering.value;
+  const skeleton = skeletonOf(chosen, hour12, hourCycle);
+  return { locale, resolvedLocale, numberingSystem, timeZone, hour12, hourCycle, chosen, dateStyle, timeStyle, skeleton };
 }
 
 function addDefaults(chosen, required, defaults) {
@@ -265,15 +547,119 @@ function partsOf(flat, types, special) {
 
 const noSpecialType = () => undefined;
 
-/** The hour cycle ICU chose for a skeleton's hour, read from the pattern it makes. */
-function patternHourCycle(locale, skeleton) {
-  const pattern = native.intlDatePattern(locale, skeleton);
-  const letters = { __proto__: null, K: "h11", h: "h12", H: "h23", k: "h24" };
-  for (let i = 0; i < pattern.length; i++) {
-    const cycle = letters[pattern[i]];
-    if (cycle !== undefined) return cycle;
+// ICU's field categories (UFieldCategory) in the natives' value arrays; those of spans are 0x1000 above.
+const DATE_FIELDS = 1;
+const NUMBER_FIELDS = 2;
+const LIST_FIELDS = 3;
+const SPANS = 0x1000;
+const SOURCES = ["startRange", "endRange"];
+
+/**
+ * The parts of a native's value array ([text, category, field, begin, end, ...]): each stretch of text under one
+ * innermost field and one span. `typeOf(category, field, text)` names a field's part, or gives undefined to leave
+ * the text to the fields around it; `extra(part, category, span)` adds members.
+ */
+function valueParts(value, typeOf, extra) {
+  const text = value[0];
+  const owner = [];
+  const width = [];
+  const span = [];
+  for (let i = 0; i < text.length; i++) {
+    ArrayPrototypePush(owner, -1);
+    ArrayPrototypePush(width, text.length + 1);
+    ArrayPrototypePush(span, -1);
   }
-  return undefined;
+  for (let k = 1; k < value.length; k += 4) {
+    const begin = value[k + 2];
+    const end = value[k + 3];
+    if (value[k] >= SPANS) {
+      for (let i = begin; i < end; i++) span[i] = value[k + 1];
+    } else if (typeOf(value[k], value[k + 1], StringPrototypeSlice(text, begin, end)) !== undefined) {
+      for (let i = begin; i < end; i++) {
+        if (end - begin < width[i]) {
+          owner[i] = k;
+          width[i] = end - begin;
+        }
+      }
+    }
+  }
+  const parts = [];
+  for (let begin = 0; begin < text.length;) {
+    let end = begin + 1;
+    while (end < text.length && owner[end] === owner[begin] && span[end] === span[begin]) end++;
+    const k = owner[begin];
+    const piece = StringPrototypeSlice(text, begin, end);
+    const part = { type: k < 0 ? "literal" : typeOf(value[k], value[k + 1], piece), value: piece };
+    if (extra !== undefined) extra(part, k < 0 ? 0 : value[k], span[begin]);
+    ArrayPrototypePush(parts, part);
+    begin = end;
+  }
+  return parts;
+}
+
+function rangeSource(part, category, span) {
+  part.source = span < 0 ? "shared" : SOURCES[span];
+}
+
+function formatDateRange(state, startDate, endDate) {
+  if (startDate === undefined || endDate === undefined) throw new TypeError("formatRange needs a start and an end date");
+  const start = timeValue(startDate);
+  const end = timeValue(endDate);
+  const styled = state.skeleton === "";
+  return native.intlDateRange(
+    state.locale,
+    state.timeZone,
+    state.skeleton,
+    styled && state.dateStyle !== undefined ? STYLE_NUMBERS[state.dateStyle] : -1,
+    styled && state.timeStyle !== undefined ? STYLE_NUMBERS[state.timeStyle] : -1,
+    start,
+    end,
+  );
+}
+
+function dateFieldType(category, field) {
+  return category === DATE_FIELDS ? DATE_PART_TYPES[field] : undefined;
+}
+
+const HOUR_CYCLE_LETTERS = { __proto__: null, K: "h11", h: "h12", H: "h23", k: "h24" };
+const WIDTH_BY_COUNT = [undefined, "short", "short", "short", "long", "narrow", "short"];
+const NUMERIC_BY_COUNT = [undefined, "numeric", "2-digit"];
+
+/** The component an ICU pattern field (a letter repeated `count` times) shows, and how, as ECMA-402 names them. */
+function patternField(letter, count) {
+  switch (letter) {
+    case "G": return ["era", WIDTH_BY_COUNT[count]];
+    case "y": case "Y": case "u": case "r": return ["year", count === 2 ? "2-digit" : "numeric"];
+    case "M": case "L": return ["month", count <= 2 ? NUMERIC_BY_COUNT[count] : WIDTH_BY_COUNT[count]];
+    case "d": return ["day", NUMERIC_BY_COUNT[count]];
+    case "E": case "c": case "e": return ["weekday", WIDTH_BY_COUNT[count < 3 && letter !== "E" ? 3 : count]];
+    case "B": return ["dayPeriod", WIDTH_BY_COUNT[count]];
+    case "h": case "H": case "k": case "K": return ["hour", NUMERIC_BY_COUNT[count]];
+    case "m": return ["minute", NUMERIC_BY_COUNT[count]];
+    case "s": return ["second", NUMERIC_BY_COUNT[count]];
+    case "S": return ["fractionalSecondDigits", count];
+    case "z": return ["timeZoneName", count < 4 ? "short" : "long"];
+    case "O": return ["timeZoneName", count < 4 ? "shortOffset" : "longOffset"];
+    case "v": return ["timeZoneName", count < 4 ? "shortGeneric" : "longGeneric"];
+    default: return undefined;
+  }
+}
+
+/** What an ICU pattern shows: its components by name, and `hourCycle` from its hour letter. */
+function patternComponents(pattern) {
+  const shown = { __proto__: null };
+  let quoted = false;
+  for (let i = 0; i < pattern.length;) {
+    const letter = pattern[i];
+    let end = i + 1;
+    while (!quoted && end < pattern.length && pattern[end] === letter) end++;
+    if (letter === "'") quoted = !quoted;
+    const field = quoted || letter === "'" ? undefined : patternField(letter, MathMin(end - i, 6));
+    if (field !== undefined && field[1] !== undefined) shown[field[0]] = field[1];
+    if (!quoted && HOUR_CYCLE_LETTERS[letter] !== undefined) shown.hourCycle = HOUR_CYCLE_LETTERS[letter];
+    i = end;
+  }
+  return shown;
 }
 
 /** Intl.DateTimeFormat: dates as text in a locale and a time zone. */
@@ -285,7 +671,9 @@ class DateTimeFormat {
     this.#state = dateFormatState(locales, options, "any", "date");
   }
 
-  static supportedLocalesOf = supportedLocalesOf;
+  static supportedLocalesOf(locales, options = undefined) {
+    return supportedLocales(false, locales, options);
+  }
 
   get format() {
     if (this.#bound === undefined) {
@@ -299,19 +687,29 @@ class DateTimeFormat {
     return partsOf(formatDate(this.#state, timeValue(date), true), DATE_PART_TYPES, noSpecialType);
   }
 
+  formatRange(startDate, endDate) {
+    return formatDateRange(this.#state, startDate, endDate)[0];
+  }
+
+  formatRangeToParts(startDate, endDate) {
+    return valueParts(formatDateRange(this.#state, startDate, endDate), dateFieldType, rangeSource);
+  }
+
   resolvedOptions() {
     const state = this.#state;
-    const resolved = { locale: state.locale, calendar: "gregory", numberingSystem: "latn", timeZone: state.timeZone };
+    const resolved = { locale: state.resolvedLocale, calendar: "gregory", numberingSystem: state.numberingSystem, timeZone: state.timeZone };
+    // The components as the pattern ICU chose shows them: "numeric" minutes are two digits after an hour.
+    const shown = patternComponents(native.intlDatePattern(state.locale, state.skeleton === "" ? "jms" : state.skeleton));
     if (state.chosen.hour !== undefined || state.timeStyle !== undefined) {
-      const cycle = state.hourCycle ?? patternHourCycle(state.locale, state.skeleton === "" ? "jms" : state.skeleton);
+      const cycle = state.hourCycle ?? shown.hourCycle;
       if (cycle !== undefined) {
         resolved.hourCycle = cycle;
         resolved.hour12 = cycle === "h11" || cycle === "h12";
       }
     }
-    for (let i = 0; i < COMPONENTS.length; i++) {
+    for (let i = 0; state.skeleton !== "" && i < COMPONENTS.length; i++) {
       const name = COMPONENTS[i][0];
-      if (state.chosen[name] !== undefined) resolved[name] = state.chosen[name];
+      if (state.chosen[name] !== undefined) resolved[name] = shown[name] ?? state.chosen[name];
     }
     if (state.dateStyle !== undefined) resolved.dateStyle = state.dateStyle;
     if (state.timeStyle !== undefined) resolved.timeStyle = state.timeStyle;
@@ -354,9 +752,12 @@ function upper(code) {
 
 /** The resolved state of a number formatter (ECMA-402 InitializeNumberFormat) and its ICU skeleton. */
 function numberFormatState(locales, options) {
-  const locale = resolveLocale(locales);
+  const { locale: found, keywords: asked } = resolveLocale(locales);
   const given = optionsObject(options);
   stringOption(given, "localeMatcher", MATCHERS, "best fit");
+  const numbering = numberingSystemOf(given, asked);
+  const locale = withKeywords(found, ["nu", numbering.keyword]);
+  const resolvedLocale = withKeywords(found, ["nu", numbering.shown]);
   const style = stringOption(given, "style", ["decimal", "percent", "currency", "unit"], "decimal");
   const currencyOption = stringOption(given, "currency", undefined, undefined);
   if (currencyOption !== undefined && !isWellFormedCurrency(currencyOption)) {
@@ -371,38 +772,16 @@ function numberFormatState(locales, options) {
   const currency = currencyOption === undefined ? undefined : upper(currencyOption);
   const notation = stringOption(given, "notation", ["standard", "scientific", "engineering", "compact"], "standard");
   const currencyDigits = currency === undefined ? 2 : CURRENCY_DIGITS[currency] ?? 2;
-  const digitsDefault = style === "currency" && notation === "standard" ? currencyDigits : 0;
-  const maximumDefault = style === "currency" && notation === "standard" ? currencyDigits : style === "percent" ? 0 : 3;
-  const minimumIntegerDigits = numberOption(given, "minimumIntegerDigits", 1, 21, 1);
-  const minimumSignificantDigits = numberOption(given, "minimumSignificantDigits", 1, 21, undefined);
-  const maximumSignificantDigits = numberOption(given, "maximumSignificantDigits", minimumSignificantDigits ?? 1, 21, undefined);
-  let compactRounding = false;
-  let minimumFractionDigits = numberOption(given, "minimumFractionDigits", 0, 100, undefined);
-  let maximumFractionDigits = numberOption(given, "maximumFractionDigits", 0, 100, undefined);
-  const significant = minimumSignificantDigits !== undefined || maximumSignificantDigits !== undefined;
-  if (!significant) {
-    if (minimumFractionDigits === undefined && maximumFractionDigits === undefined) {
-      minimumFractionDigits = notation === "compact" ? 0 : digitsDefault;
-      maximumFractionDigits = notation === "compact" ? 0 : maximumDefault;
-      // Compact notation rounds to two significant digits for small numbers, as ICU does by default.
-      compactRounding = notation === "compact";
-    } else if (minimumFractionDigits === undefined) {
-      minimumFractionDigits = digitsDefault < maximumFractionDigits ? digitsDefault : maximumFractionDigits;
-    } else if (maximumFractionDigits === undefined) {
-      maximumFractionDigits = minimumFractionDigits > maximumDefault ? minimumFractionDigits : maximumDefault;
-    } else if (minimumFractionDigits > maximumFractionDigits) {
-      throw new RangeError("minimumFractionDigits is above maximumFractionDigits");
-    }
-  }
+  const standardCurrency = style === "currency" && notation === "standard";
+  const digits = digitOptions(given, standardCurrency ? currencyDigits : 0, standardCurrency ? currencyDigits : style === "percent" ? 0 : 3, notation);
   const compactDisplay = stringOption(given, "compactDisplay", ["short", "long"], "short");
   const grouping = given.useGrouping;
   const useGrouping =
     grouping === undefined ? (notation === "compact" ? "min2" : "auto") : grouping === false ? false : grouping === true ? "always" : stringOption(given, "useGrouping", ["min2", "auto", "always", "true", "false"], "auto");
   const signDisplay = stringOption(given, "signDisplay", ["auto", "never", "always", "exceptZero", "negative"], "auto");
   const state = {
-    locale, numberingSystem: "latn", style, currency, currencyDisplay, currencySign, unit, unitDisplay,
-    minimumIntegerDigits, minimumFractionDigits, maximumFractionDigits, minimumSignificantDigits,
-    maximumSignificantDigits, useGrouping, notation, compactDisplay, signDisplay, significant, compactRounding,
+    locale, resolvedLocale, numberingSystem: numbering.value, style, currency, currencyDisplay, currencySign, unit, unitDisplay,
+    digits, useGrouping, notation, compactDisplay, signDisplay,
   };
   state.skeleton = numberSkeleton(state);
   return state;
@@ -424,26 +803,11 @@ function numberSkeleton(state) {
   if (state.notation === "scientific") skeleton += " scientific";
   if (state.notation === "engineering") skeleton += " engineering";
   if (state.notation === "compact") skeleton += state.compactDisplay === "long" ? " compact-long" : " compact-short";
-  if (state.compactRounding) {
-    // No precision stem: ICU's own rounding for compact notation.
-  } else if (state.significant) {
-    const minimum = state.minimumSignificantDigits ?? 1;
-    const maximum = state.maximumSignificantDigits ?? 21;
-    skeleton += ` ${StringPrototypeSlice("@@@@@@@@@@@@@@@@@@@@@", 0, minimum)}${StringPrototypeSlice("#####################", 0, maximum - minimum)}`;
-  } else {
-    skeleton += ` .${repeat("0", state.minimumFractionDigits)}${repeat("#", state.maximumFractionDigits - state.minimumFractionDigits)}`;
-  }
-  if (state.minimumIntegerDigits > 1) skeleton += ` integer-width/+${repeat("0", state.minimumIntegerDigits)}`;
+  skeleton += digitsSkeleton(state.digits);
   const grouping = { false: " group-off", min2: " group-min2", auto: " group-auto", always: " group-on-aligned", true: " group-on-aligned" };
   skeleton += grouping[state.useGrouping];
   skeleton += (state.currencySign === "accounting" ? ACCOUNTING_SIGN_STEMS : SIGN_STEMS)[state.signDisplay];
   return StringPrototypeIndexOf(skeleton, " ") === 0 ? StringPrototypeSlice(skeleton, 1) : skeleton;
-}
-
-function repeat(letter, count) {
-  let out = "";
-  for (let i = 0; i < count; i++) out += letter;
-  return out;
 }
 
 /** A number argument as the native takes it: a number, or a BigInt's decimal digits. */
@@ -460,6 +824,26 @@ function numberPartType(value) {
   };
 }
 
+function formatNumberRange(state, start, end) {
+  if (start === undefined || end === undefined) throw new TypeError("formatRange needs a start and an end");
+  let first = numericValue(start);
+  let second = numericValue(end);
+  if (NumberIsNaN(first) || NumberIsNaN(second)) throw new RangeError("formatRange cannot format NaN");
+  // A BigInt with a number: both as decimal digits.
+  if (typeof first !== typeof second) {
+    first = `${first}`;
+    second = `${second}`;
+  }
+  return native.intlNumberRange(state.locale, state.skeleton, first, second);
+}
+
+function numberFieldType(category, field, text) {
+  if (category !== NUMBER_FIELDS) return undefined;
+  if (field === 10) return text === "+" ? "plusSign" : "minusSign";
+  if (field === 0 && text === "∞") return "infinity";
+  return NUMBER_PART_TYPES[field] ?? "literal";
+}
+
 function formatNumber(state, value, parts) {
   return native.intlNumberFormat(state.locale, state.skeleton, numericValue(value), parts);
 }
@@ -473,7 +857,9 @@ class NumberFormat {
     this.#state = numberFormatState(locales, options);
   }
 
-  static supportedLocalesOf = supportedLocalesOf;
+  static supportedLocalesOf(locales, options = undefined) {
+    return supportedLocales(false, locales, options);
+  }
 
   get format() {
     if (this.#bound === undefined) {
@@ -488,9 +874,17 @@ class NumberFormat {
     return partsOf(formatNumber(this.#state, value, true), NUMBER_PART_TYPES, numberPartType(numeric));
   }
 
+  formatRange(start, end) {
+    return formatNumberRange(this.#state, start, end)[0];
+  }
+
+  formatRangeToParts(start, end) {
+    return valueParts(formatNumberRange(this.#state, start, end), numberFieldType, rangeSource);
+  }
+
   resolvedOptions() {
     const state = this.#state;
-    const resolved = { locale: state.locale, numberingSystem: state.numberingSystem, style: state.style };
+    const resolved = { locale: state.resolvedLocale, numberingSystem: state.numberingSystem, style: state.style };
     if (state.style === "currency") {
       resolved.currency = state.currency;
       resolved.currencyDisplay = state.currencyDisplay;
@@ -500,26 +894,389 @@ class NumberFormat {
       resolved.unit = state.unit;
       resolved.unitDisplay = state.unitDisplay;
     }
-    resolved.minimumIntegerDigits = state.minimumIntegerDigits;
-    if (state.significant) {
-      resolved.minimumSignificantDigits = state.minimumSignificantDigits ?? 1;
-      resolved.maximumSignificantDigits = state.maximumSignificantDigits ?? 21;
-    } else {
-      resolved.minimumFractionDigits = state.minimumFractionDigits;
-      resolved.maximumFractionDigits = state.maximumFractionDigits;
-    }
+    resolveDigits(resolved, state.digits);
     resolved.useGrouping = state.useGrouping;
     resolved.notation = state.notation;
     if (state.notation === "compact") resolved.compactDisplay = state.compactDisplay;
     resolved.signDisplay = state.signDisplay;
-    resolved.roundingMode = "halfExpand";
-    resolved.roundingIncrement = 1;
-    resolved.trailingZeroDisplay = "auto";
-    resolved.roundingPriority = "auto";
+    resolveRounding(resolved, state.digits);
     return resolved;
   }
 }
 ObjectDefineProperty(NumberFormat.prototype, SymbolToStringTag, { value: "Intl.NumberFormat", configurable: true });
+
+// ---- PluralRules --------------------------------------------------------------------------------------------------
+
+const PLURAL_ORDER = ["zero", "one", "two", "few", "many", "other"];
+
+/** Intl.PluralRules: the plural category of a number in a locale, as it would be formatted. */
+class PluralRules {
+  #state;
+
+  constructor(locales = undefined, options = undefined) {
+    const { locale } = resolveLocale(locales);
+    const given = optionsObject(options);
+    stringOption(given, "localeMatcher", MATCHERS, "best fit");
+    const type = stringOption(given, "type", ["cardinal", "ordinal"], "cardinal");
+    const digits = digitOptions(given, 0, 3, "standard");
+    this.#state = { locale, ordinal: type === "ordinal", type, digits, skeleton: StringPrototypeSlice(digitsSkeleton(digits), 1) };
+  }
+
+  static supportedLocalesOf(locales, options = undefined) {
+    return supportedLocales(false, locales, options);
+  }
+
+  select(value) {
+    const state = this.#state;
+    return native.intlPlural(state.locale, state.ordinal, state.skeleton, Number(value), undefined);
+  }
+
+  selectRange(start, end) {
+    if (start === undefined || end === undefined) throw new TypeError("selectRange needs a start and an end");
+    const first = Number(start);
+    const second = Number(end);
+    if (NumberIsNaN(first) || NumberIsNaN(second)) throw new RangeError("selectRange cannot take NaN");
+    const state = this.#state;
+    return native.intlPlural(state.locale, state.ordinal, state.skeleton, first, second);
+  }
+
+  resolvedOptions() {
+    const state = this.#state;
+    const resolved = { locale: state.locale, type: state.type };
+    resolveDigits(resolved, state.digits);
+    const categories = native.intlPluralCategories(state.locale, state.ordinal);
+    const ordered = [];
+    for (let i = 0; i < PLURAL_ORDER.length; i++) {
+      if (ArrayPrototypeIncludes(categories, PLURAL_ORDER[i])) ArrayPrototypePush(ordered, PLURAL_ORDER[i]);
+    }
+    resolved.pluralCategories = ordered;
+    resolveRounding(resolved, state.digits);
+    return resolved;
+  }
+}
+ObjectDefineProperty(PluralRules.prototype, SymbolToStringTag, { value: "Intl.PluralRules", configurable: true });
+
+// ---- Collator -----------------------------------------------------------------------------------------------------
+
+// Sensitivities as ICU's collation strength, "case" being the primary strength with the case level on.
+const STRENGTHS = { __proto__: null, base: "level1", accent: "level2", case: "level1", variant: "level3" };
+const CASE_FIRSTS = ["upper", "lower", "false"];
+
+let collations;
+
+/** The resolved state of a collator (ECMA-402 InitializeCollator); `tag` carries its options to ICU. */
+function collatorState(locales, options) {
+  const { locale: found, keywords: asked } = resolveLocale(locales, true);
+  const given = optionsObject(options);
+  const usage = stringOption(given, "usage", ["sort", "search"], "sort");
+  stringOption(given, "localeMatcher", MATCHERS, "best fit");
+  const collationOption = stringOption(given, "collation", undefined, undefined);
+  if (collationOption !== undefined && !isTypeSequence(collationOption)) {
+    throw new RangeError(`the collation ${collationOption} is not well formed`);
+  }
+  const numericOption = given.numeric === undefined ? undefined : `${!!given.numeric}`;
+  const caseFirstOption = stringOption(given, "caseFirst", CASE_FIRSTS, undefined);
+  collations ??= new SafeSet(supportedValuesOf("collation"));
+  const collationKeyword = collations.has(asked.co) ? asked.co : undefined;
+  const collation = (collations.has(collationOption) ? collationOption : undefined) ?? collationKeyword ?? "default";
+  const numericKeyword = asked.kn === "true" || asked.kn === "false" ? asked.kn : undefined;
+  const numeric = numericOption ?? numericKeyword ?? "false";
+  const caseFirstKeyword = ArrayPrototypeIncludes(CASE_FIRSTS, asked.kf) ? asked.kf : undefined;
+  const caseFirst = caseFirstOption ?? caseFirstKeyword ?? "false";
+  const sensitivity = stringOption(given, "sensitivity", ["base", "accent", "case", "variant"], "variant");
+  // Thai sorts without its punctuation by default, as ICU's collation for it does.
+  const ignorePunctuation = given.ignorePunctuation === undefined ? StringPrototypeSlice(found, 0, 2) === "th" && (found.length === 2 || found[2] === "-") : !!given.ignorePunctuation;
+  const kept = (keyword, option) => (option === undefined || option === keyword ? keyword : undefined);
+  return {
+    locale: withKeywords(found, ["co", kept(collationKeyword, collationOption), "kf", kept(caseFirstKeyword, caseFirstOption), "kn", kept(numericKeyword, numericOption)]),
+    usage, sensitivity, ignorePunctuation, collation, numeric: numeric === "true", caseFirst,
+    tag: withKeywords(found, [
+      "co", usage === "search" ? "search" : collation === "default" ? undefined : collation,
+      "ka", ignorePunctuation ? "shifted" : "noignore",
+      "kc", sensitivity === "case" ? "true" : undefined,
+      "kf", caseFirst,
+      "kn", numeric,
+      "ks", STRENGTHS[sensitivity],
+    ]),
+  };
+}
+
+/** Intl.Collator: strings compared in a locale's order. */
+class Collator {
+  #state;
+  #bound = undefined;
+
+  constructor(locales = undefined, options = undefined) {
+    this.#state = collatorState(locales, options);
+  }
+
+  static supportedLocalesOf(locales, options = undefined) {
+    return supportedLocales(true, locales, options);
+  }
+
+  get compare() {
+    if (this.#bound === undefined) {
+      const tag = this.#state.tag;
+      this.#bound = (x, y) => native.intlCompare(tag, `${x}`, `${y}`);
+    }
+    return this.#bound;
+  }
+
+  resolvedOptions() {
+    const state = this.#state;
+    return {
+      locale: state.locale, usage: state.usage, sensitivity: state.sensitivity, ignorePunctuation: state.ignorePunctuation,
+      collation: state.collation, numeric: state.numeric, caseFirst: state.caseFirst,
+    };
+  }
+}
+ObjectDefineProperty(Collator.prototype, SymbolToStringTag, { value: "Intl.Collator", configurable: true });
+
+// ---- RelativeTimeFormat -------------------------------------------------------------------------------------------
+
+// The units, singular and plural, as ICU's URelativeDateTimeUnit.
+const RELATIVE_UNITS = { __proto__: null, year: 0, years: 0, quarter: 1, quarters: 1, month: 2, months: 2, week: 3, weeks: 3,
+  day: 4, days: 4, hour: 5, hours: 5, minute: 6, minutes: 6, second: 7, seconds: 7,
+};
+const WIDTHS = ["long", "short", "narrow"];
+
+/** Intl.RelativeTimeFormat: "in 3 days", "yesterday" in a locale. */
+class RelativeTimeFormat {
+  #state;
+
+  constructor(locales = undefined, options = undefined) {
+    const { locale: found, keywords: asked } = resolveLocale(locales);
+    const given = optionsObject(options);
+    stringOption(given, "localeMatcher", MATCHERS, "best fit");
+    const numbering = numberingSystemOf(given, asked);
+    const style = stringOption(given, "style", WIDTHS, "long");
+    const numeric = stringOption(given, "numeric", ["always", "auto"], "always");
+    this.#state = {
+      locale: withKeywords(found, ["nu", numbering.keyword]), resolvedLocale: withKeywords(found, ["nu", numbering.shown]),
+      numberingSystem: numbering.value, style, numeric,
+    };
+  }
+
+  static supportedLocalesOf(locales, options = undefined) {
+    return supportedLocales(false, locales, options);
+  }
+
+  format(value, unit) {
+    return formatRelative(this.#state, value, unit)[0];
+  }
+
+  formatToParts(value, unit) {
+    const name = `${unit}`;
+    const singular = name[name.length - 1] === "s" ? StringPrototypeSlice(name, 0, name.length - 1) : name;
+    return valueParts(formatRelative(this.#state, value, unit), numberFieldType, (part, category) => {
+      if (category === NUMBER_FIELDS) part.unit = singular;
+    });
+  }
+
+  resolvedOptions() {
+    const state = this.#state;
+    return { locale: state.resolvedLocale, style: state.style, numeric: state.numeric, numberingSystem: state.numberingSystem };
+  }
+}
+ObjectDefineProperty(RelativeTimeFormat.prototype, SymbolToStringTag, { value: "Intl.RelativeTimeFormat", configurable: true });
+
+function formatRelative(state, value, unit) {
+  const number = Number(value);
+  const name = `${unit}`;
+  if (!NumberIsFinite(number)) throw new RangeError("a relative time needs a finite value");
+  const which = RELATIVE_UNITS[name];
+  if (which === undefined) throw new RangeError(`${name} is not a unit of relative time`);
+  return native.intlRelativeTime(state.locale, ArrayPrototypeIndexOf(WIDTHS, state.style), state.numeric === "always", number, which);
+}
+
+// ---- ListFormat ---------------------------------------------------------------------------------------------------
+
+const LIST_TYPES = ["conjunction", "disjunction", "unit"];
+
+/** Intl.ListFormat: "a, b, and c" in a locale. */
+class ListFormat {
+  #state;
+
+  constructor(locales = undefined, options = undefined) {
+    const { locale } = resolveLocale(locales);
+    const given = optionsBag(options);
+    stringOption(given, "localeMatcher", MATCHERS, "best fit");
+    const type = stringOption(given, "type", LIST_TYPES, "conjunction");
+    const style = stringOption(given, "style", WIDTHS, "long");
+    this.#state = { locale, type, style };
+  }
+
+  static supportedLocalesOf(locales, options = undefined) {
+    return supportedLocales(false, locales, options);
+  }
+
+  format(list) {
+    return formatList(this.#state, list)[0];
+  }
+
+  formatToParts(list) {
+    return valueParts(formatList(this.#state, list), listFieldType);
+  }
+
+  resolvedOptions() {
+    const state = this.#state;
+    return { locale: state.locale, type: state.type, style: state.style };
+  }
+}
+ObjectDefineProperty(ListFormat.prototype, SymbolToStringTag, { value: "Intl.ListFormat", configurable: true });
+
+/** ECMA-402 StringListFromIterable: the strings the iterable gives, through its own iterator as ECMA-402 asks. */
+function stringList(iterable) {
+  const list = [];
+  if (iterable === undefined) return list;
+  for (const item of iterable) {
+    if (typeof item !== "string") throw new TypeError("a list to format holds strings only");
+    ArrayPrototypePush(list, item);
+  }
+  return list;
+}
+
+function formatList(state, iterable) {
+  const list = stringList(iterable);
+  return native.intlList(state.locale, ArrayPrototypeIndexOf(LIST_TYPES, state.type), ArrayPrototypeIndexOf(WIDTHS, state.style), list);
+}
+
+function listFieldType(category, field) {
+  if (category !== LIST_FIELDS) return undefined;
+  return field === 1 ? "element" : "literal";
+}
+
+// ---- Segmenter ----------------------------------------------------------------------------------------------------
+
+const GRANULARITIES = ["grapheme", "word", "sentence"];
+// ICU's rule statuses from 100 up are words (UBRK_WORD_NONE_LIMIT); below, spaces and punctuation.
+const WORD_STATUS = 100;
+
+/** Intl.Segmenter: text split into graphemes, words or sentences by a locale's rules. */
+class Segmenter {
+  #state;
+
+  constructor(locales = undefined, options = undefined) {
+    const { locale } = resolveLocale(locales);
+    const given = optionsBag(options);
+    stringOption(given, "localeMatcher", MATCHERS, "best fit");
+    const granularity = stringOption(given, "granularity", GRANULARITIES, "grapheme");
+    this.#state = { locale, granularity };
+  }
+
+  static supportedLocalesOf(locales, options = undefined) {
+    return supportedLocales(false, locales, options);
+  }
+
+  segment(string) {
+    return new Segments(SEGMENTS_KEY, this.#state, `${string}`);
+  }
+
+  resolvedOptions() {
+    return { locale: this.#state.locale, granularity: this.#state.granularity };
+  }
+}
+ObjectDefineProperty(Segmenter.prototype, SymbolToStringTag, { value: "Intl.Segmenter", configurable: true });
+
+// Segments and their iterators are made by the glue alone.
+const SEGMENTS_KEY = {};
+
+/** The segments of one text: their ends and rule statuses are read from ICU at first use. */
+class Segments {
+  #state;
+  #input;
+  #breaks = undefined;
+
+  constructor(key, state, input) {
+    if (key !== SEGMENTS_KEY) throw new TypeError("Illegal constructor");
+    this.#state = state;
+    this.#input = input;
+  }
+
+  containing(index = undefined) {
+    const number = Number(index);
+    const position = NumberIsNaN(number) ? 0 : MathTrunc(number);
+    const input = this.#input;
+    if (position < 0 || position >= input.length) return undefined;
+    const breaks = this.#ends();
+    // The first segment whose end lies past the position.
+    let low = 0;
+    let high = breaks.length / 2 - 1;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      if (breaks[middle * 2] > position) high = middle;
+      else low = middle + 1;
+    }
+    return segmentData(this.#state, input, breaks, low);
+  }
+
+  [SymbolIterator]() {
+    return new SegmentIterator(SEGMENTS_KEY, this.#state, this.#input, this.#ends());
+  }
+
+  #ends() {
+    const state = this.#state;
+    return (this.#breaks ??= native.intlSegment(state.locale, ArrayPrototypeIndexOf(GRANULARITIES, state.granularity), this.#input));
+  }
+}
+delete Segments.prototype.constructor;
+
+/** The segment data object of the segment that ends at breaks[2 * index]. */
+function segmentData(state, input, breaks, index) {
+  const start = index === 0 ? 0 : breaks[index * 2 - 2];
+  const data = { segment: StringPrototypeSlice(input, start, breaks[index * 2]), index: start, input };
+  if (state.granularity === "word") data.isWordLike = breaks[index * 2 + 1] >= WORD_STATUS;
+  return data;
+}
+
+class SegmentIterator {
+  #state;
+  #input;
+  #breaks;
+  #next = 0;
+
+  constructor(key, state, input, breaks) {
+    if (key !== SEGMENTS_KEY) throw new TypeError("Illegal constructor");
+    this.#state = state;
+    this.#input = input;
+    this.#breaks = breaks;
+  }
+
+  next() {
+    if (this.#next * 2 >= this.#breaks.length) return { value: undefined, done: true };
+    return { value: segmentData(this.#state, this.#input, this.#breaks, this.#next++), done: false };
+  }
+}
+delete SegmentIterator.prototype.constructor;
+ObjectSetPrototypeOf(SegmentIterator.prototype, IteratorPrototype);
+ObjectDefineProperty(SegmentIterator.prototype, SymbolToStringTag, { value: "Segmenter String Iterator", configurable: true });
+
+// ---- supportedValuesOf --------------------------------------------------------------------------------------------
+
+// The units ECMA-402 sanctions for NumberFormat.
+const UNITS = ["acre", "bit", "byte", "celsius", "centimeter", "day", "degree", "fahrenheit", "fluid-ounce", "foot", "gallon",
+  "gigabit", "gigabyte", "gram", "hectare", "hour", "inch", "kilobit", "kilobyte", "kilogram", "kilometer", "liter",
+  "megabit", "megabyte", "meter", "microsecond", "mile", "mile-scandinavian", "milliliter", "millimeter", "millisecond",
+  "minute", "month", "nanosecond", "ounce", "percent", "petabyte", "pound", "second", "stone", "terabit", "terabyte",
+  "week", "yard", "year",
+];
+// The collations a collator takes from its usage or its locale alone, and the deprecated ones.
+const HIDDEN_COLLATIONS = ["standard", "search", "big5han", "gb2312"];
+
+/** Intl.supportedValuesOf: the calendars, collations, currencies, numbering systems, time zones or units there are. */
+function supportedValuesOf(key) {
+  const kind = `${key}`;
+  if (kind === "unit") return ArrayPrototypeSlice(UNITS);
+  const values = kind === "calendar" || kind === "collation" || kind === "currency" || kind === "numberingSystem" || kind === "timeZone" ? native.intlValues(kind) : null;
+  if (values === null) throw new RangeError(`${kind} is not a key of Intl.supportedValuesOf`);
+  const names = new SafeSet();
+  for (let i = 0; i < values.length; i++) {
+    if (kind !== "collation" || !ArrayPrototypeIncludes(HIDDEN_COLLATIONS, values[i])) names.add(values[i]);
+  }
+  const list = [];
+  for (const name of names) ArrayPrototypePush(list, name);
+  return ArrayPrototypeSort(list);
+}
 
 // ---- Intl and the locale-sensitive methods ------------------------------------------------------------------------
 
@@ -527,8 +1284,14 @@ ObjectDefineProperty(NumberFormat.prototype, SymbolToStringTag, { value: "Intl.N
 export const Intl = {};
 defineMethods(Intl, {
   getCanonicalLocales: (locales) => canonicalLocales(locales),
+  supportedValuesOf,
   DateTimeFormat,
   NumberFormat,
+  PluralRules,
+  Collator,
+  RelativeTimeFormat,
+  ListFormat,
+  Segmenter,
 });
 ObjectDefineProperty(Intl, SymbolToStringTag, { value: "Intl", configurable: true });
 
@@ -562,4 +1325,27 @@ function thisPrimitive(value, type) {
     }
   }
   throw new TypeError(`${type}.prototype.toLocaleString needs a ${type}`);
+}
+
+let defaultCollator;
+
+/** String.prototype.localeCompare, given `this`. */
+export function localeCompare(value, that, locales, options) {
+  const text = thisString(value, "localeCompare");
+  const state =
+    locales === undefined && options === undefined ? (defaultCollator ??= collatorState(undefined, undefined)) : collatorState(locales, options);
+  return native.intlCompare(state.tag, text, `${that}`);
+}
+
+/** String.prototype.toLocaleUpperCase and toLocaleLowerCase, given `this`. */
+export function localeCase(value, locales, upper) {
+  const text = thisString(value, upper ? "toLocaleUpperCase" : "toLocaleLowerCase");
+  const requested = canonicalLocales(locales);
+  // ICU's case mappings differ by language alone (Turkish, Lithuanian, Greek...).
+  return native.intlCase(text, requested.length > 0 ? splitExtension(requested[0]).base : DEFAULT_LOCALE, upper);
+}
+
+function thisString(value, method) {
+  if (value === null || value === undefined) throw new TypeError(`String.prototype.${method} called on ${value}`);
+  return `${value}`;
 }

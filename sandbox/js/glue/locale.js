@@ -1,4 +1,4 @@
-// The locale-sensitive methods of Date, Number and BigInt, installed on their prototypes as the engine's own
+// The locale-sensitive methods of Date, Number, BigInt and String, installed on their prototypes as the engine's own
 // methods are (writable, configurable, not enumerable). Each reads the Intl part (intl.js, a lazy part) at its first
 // call, so a plugin that never formats for a locale never pays for it.
 
@@ -25,4 +25,13 @@ install(Number.prototype, "toLocaleString", function (locales = undefined, optio
 });
 install(BigInt.prototype, "toLocaleString", function (locales = undefined, options = undefined) {
   return lazyPart("intl").numberToLocaleString(this, locales, options, "BigInt");
+});
+install(String.prototype, "localeCompare", function (that, locales = undefined, options = undefined) {
+  return lazyPart("intl").localeCompare(this, that, locales, options);
+});
+install(String.prototype, "toLocaleUpperCase", function (locales = undefined) {
+  return lazyPart("intl").localeCase(this, locales, true);
+});
+install(String.prototype, "toLocaleLowerCase", function (locales = undefined) {
+  return lazyPart("intl").localeCase(this, locales, false);
 });

@@ -48,6 +48,16 @@ const GLOBAL_NAMES = {
   intlDateFormat: "__intl_date_format",
   intlDatePattern: "__intl_date_pattern",
   intlNumberFormat: "__intl_number_format",
+  intlDateRange: "__intl_date_range",
+  intlNumberRange: "__intl_number_range",
+  intlPlural: "__intl_plural",
+  intlPluralCategories: "__intl_plural_categories",
+  intlCompare: "__intl_compare",
+  intlCase: "__intl_case",
+  intlSegment: "__intl_segment",
+  intlRelativeTime: "__intl_relative_time",
+  intlList: "__intl_list",
+  intlValues: "__intl_values",
 };
 
 function takeNatives() {
