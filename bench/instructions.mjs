@@ -17,7 +17,7 @@ import { encodeFrame, hostPath } from "../tests/driver/kernel.mjs";
 import { loadOne, patchCycle, roundTrips } from "./hosts.mjs";
 
 /** Runs `argv` under callgrind with `frames` on its input; resolves with the instructions it executed. */
-function callgrind(work, argv, frames, extra = []) {
+export function callgrind(work, argv, frames, extra = []) {
   const args = ["--tool=callgrind", `--callgrind-out-file=${path.join(work, "callgrind.out")}`, ...extra, ...argv];
   return new Promise((resolve, reject) => {
     const child = spawn("valgrind", args, { stdio: ["pipe", "ignore", "pipe"] });
@@ -45,7 +45,7 @@ function collected(stderr, code) {
  * The instructions of one pass of a scenario of bench/hosts.mjs, played against the helper under callgrind:
  * (count with `many` passes − count with `few`) / (many − few).
  */
-async function perPass(work, scenario, options, few, many) {
+export async function perPass(work, scenario, options, few, many) {
   const counts = [];
   for (const count of [few, many]) {
     const wrap = ["valgrind", "--tool=callgrind", `--callgrind-out-file=${path.join(work, "callgrind.out")}`];
