@@ -420,6 +420,8 @@ TEST_F(LoaderEngine, AReloadGivesFreshPluginModulesAndSharedBuiltins) {
 }
 
 TEST_F(LoaderEngine, TheOwnTypeScriptModulesLoad) {
+  // effect makes a TextEncoder and a TextDecoder when it loads: a plugin has the glue's, this bare engine stand-ins.
+  eval("globalThis.TextEncoder = globalThis.TextDecoder = class {}, 0");
   EXPECT_EQ(load({{"main.ts",
                    "import * as bridge from 'tandril/effect';\n"
                    "import * as testing from 'tandril/effect/testing';\n"
