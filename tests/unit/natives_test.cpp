@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -175,12 +176,12 @@ class Natives : public ::testing::Test {
 };
 
 TEST_F(Natives, AreOrdinaryGlobalPropertiesTheGlueCanDelete) {
-  EXPECT_EQ(run("Object.keys(globalThis).filter(k => k.startsWith('__')).sort().join()"),
-            "__b64_decode,__b64_encode,__changed,__intl_case,__intl_compare,__intl_date_format,"
-            "__intl_date_pattern,__intl_date_range,__intl_defaults,__intl_list,__intl_locale,__intl_number_format,"
-            "__intl_number_range,__intl_plural,__intl_plural_categories,__intl_relative_time,__intl_segment,"
-            "__intl_time_zone,__intl_values,__lazy_part,__mark_dirty,__now,__random_bytes,__send,__timer_clear,"
-            "__timer_set,__url_parse,__url_update,__utf8_decode,__utf8_encode");
+  // Exactly the natives the glue's contract names are bound.
+  std::vector<std::string> names(std::begin(native_names::all), std::end(native_names::all));
+  std::ranges::sort(names);
+  std::string expected;
+  for (const auto& name : names) expected += (expected.empty() ? "" : ",") + name;
+  EXPECT_EQ(run("Object.keys(globalThis).filter(k => k.startsWith('__')).sort().join()"), expected);
   EXPECT_EQ(run("delete globalThis.__send && typeof __send"), "undefined");
 }
 

@@ -17,6 +17,7 @@ import {
   hasOwn,
 } from "./intrinsics.js";
 import { resolvable } from "./natives.js";
+import { MESSAGE_AGENT_EVENT, MESSAGE_HANDLED } from "./contract.js";
 import { self, registry, forgetStream, markViews } from "./state.js";
 import { callError, fatal, member } from "./errors.js";
 import { errorMessage, notify, respond, respondError, respondErrorData } from "./rpc.js";
@@ -37,24 +38,24 @@ function isRecord(value) {
 }
 
 /**
- * Handles one parsed message from the kernel. Returns 1 for a host event named "agent", otherwise 0. A message that
- * is not a JSON-RPC object, or answers nothing the plugin asked, is ignored.
+ * Handles one parsed message from the kernel. Answers MESSAGE_AGENT_EVENT for a host event named "agent", otherwise
+ * MESSAGE_HANDLED. A message that is not a JSON-RPC object, or answers nothing the plugin asked, is ignored.
  */
 export function receive(message) {
-  if (!isRecord(message)) return 0;
+  if (!isRecord(message)) return MESSAGE_HANDLED;
   if (!hasOwn(message, "method")) {
     settle(message);
-    return 0;
+    return MESSAGE_HANDLED;
   }
   const id = member(message, "id");
   if (id !== undefined && id !== null) {
     answerRequest(message);
-    return 0;
+    return MESSAGE_HANDLED;
   }
   const handler = notifications.get(member(message, "method"));
-  if (handler === undefined) return 0;
+  if (handler === undefined) return MESSAGE_HANDLED;
   const result = handler(member(message, "params") ?? {});
-  return typeof result === "number" ? result : 0;
+  return typeof result === "number" ? result : MESSAGE_HANDLED;
 }
 
 /** The response path: settles the pending request the answer names, or drops an answer nobody waits for. */
@@ -140,7 +141,7 @@ export function answerRequest(message) {
 
 /**
  * A host event: the plugin's listeners for its name or "*" run, and the views that follow it are marked dirty.
- * Returns 1 for an event named "agent", whose renders the runtime batches, else 0.
+ * Answers MESSAGE_AGENT_EVENT for an event named "agent", whose renders the runtime batches, else MESSAGE_HANDLED.
  */
 export function hostEvent(event) {
   const name = member(event, "event");
@@ -155,5 +156,5 @@ export function hostEvent(event) {
     return ArrayPrototypeIncludes(on, name) || ArrayPrototypeIncludes(on, "*") || (!isAgent && on.length === 0);
   });
   if (name === "plugin_changed" && member(event, "name") === self.plugin) markViews(() => true);
-  return isAgent ? 1 : 0;
+  return isAgent ? MESSAGE_AGENT_EVENT : MESSAGE_HANDLED;
 }

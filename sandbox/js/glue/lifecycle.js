@@ -24,6 +24,7 @@ import {
   hasOwn,
 } from "./intrinsics.js";
 import { native, parse, stringify } from "./natives.js";
+import { CHANGE_KINDS } from "./contract.js";
 import {
   self,
   registry,
@@ -40,8 +41,11 @@ import { guard, isThenable, report } from "./log.js";
 import { clearAllTimers, fire } from "./timers.js";
 import { findView } from "./views.js";
 
-/** The kinds `release` announces, in order: every list the kernel keeps for the plugin but "agents". */
-const RELEASED_KINDS = ["views", "commands", "slash", "tool_renderers", "tools", "mentions", "palette"];
+/** The kinds `release` announces, in order: every kind but "agents". */
+const RELEASED_KINDS = [];
+for (let i = 0; i < CHANGE_KINDS.length; i++) {
+  if (CHANGE_KINDS[i].kind !== "agents") ArrayPrototypePush(RELEASED_KINDS, CHANGE_KINDS[i].kind);
+}
 
 // ---- Disposers --------------------------------------------------------------------------------------------------
 

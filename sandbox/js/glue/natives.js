@@ -26,45 +26,14 @@ import {
   TypeError,
   hasOwn,
 } from "./intrinsics.js";
+import { NATIVE_NAMES } from "./contract.js";
 
-const GLOBAL_NAMES = {
-  send: "__send",
-  markDirty: "__mark_dirty",
-  changed: "__changed",
-  timerSet: "__timer_set",
-  timerClear: "__timer_clear",
-  now: "__now",
-  utf8Encode: "__utf8_encode",
-  utf8Decode: "__utf8_decode",
-  b64Encode: "__b64_encode",
-  b64Decode: "__b64_decode",
-  randomBytes: "__random_bytes",
-  urlParse: "__url_parse",
-  urlUpdate: "__url_update",
-  lazyPart: "__lazy_part",
-  intlDefaults: "__intl_defaults",
-  intlLocale: "__intl_locale",
-  intlTimeZone: "__intl_time_zone",
-  intlDateFormat: "__intl_date_format",
-  intlDatePattern: "__intl_date_pattern",
-  intlNumberFormat: "__intl_number_format",
-  intlDateRange: "__intl_date_range",
-  intlNumberRange: "__intl_number_range",
-  intlPlural: "__intl_plural",
-  intlPluralCategories: "__intl_plural_categories",
-  intlCompare: "__intl_compare",
-  intlCase: "__intl_case",
-  intlSegment: "__intl_segment",
-  intlRelativeTime: "__intl_relative_time",
-  intlList: "__intl_list",
-  intlValues: "__intl_values",
-};
 
 function takeNatives() {
   const table = {};
-  const names = ObjectKeys(GLOBAL_NAMES);
+  const names = ObjectKeys(NATIVE_NAMES);
   for (let i = 0; i < names.length; i++) {
-    const globalName = GLOBAL_NAMES[names[i]];
+    const globalName = NATIVE_NAMES[names[i]];
     const fn = globalThis[globalName];
     // A glue evaluated without its natives is a broken build; fail the prelude loudly rather than limp on.
     if (typeof fn !== "function") throw new Error(`the runtime bound no native ${globalName}`);

@@ -795,22 +795,22 @@ void prepare_intl() {
 
 std::expected<void, std::string> bind_intl_natives(JSContext* context) {
   static constexpr natives::PureNative kNatives[] = {
-      {"__intl_defaults", natives::guarded<intl_defaults>, 0},
-      {"__intl_locale", natives::guarded<intl_locale>, 1},
-      {"__intl_time_zone", natives::guarded<intl_time_zone>, 1},
-      {"__intl_date_format", natives::guarded<intl_date_format>, 7},
-      {"__intl_date_pattern", natives::guarded<intl_date_pattern>, 2},
-      {"__intl_number_format", natives::guarded<intl_number_format>, 4},
-      {"__intl_date_range", natives::guarded<intl_date_range>, 7},
-      {"__intl_number_range", natives::guarded<intl_number_range>, 4},
-      {"__intl_plural", natives::guarded<intl_plural>, 5},
-      {"__intl_plural_categories", natives::guarded<intl_plural_categories>, 2},
-      {"__intl_compare", natives::guarded<intl_compare>, 3},
-      {"__intl_case", natives::guarded<intl_case>, 3},
-      {"__intl_segment", natives::guarded<intl_segment>, 3},
-      {"__intl_relative_time", natives::guarded<intl_relative_time>, 5},
-      {"__intl_list", natives::guarded<intl_list>, 4},
-      {"__intl_values", natives::guarded<intl_values>, 1},
+      {native_names::intl_defaults, natives::guarded<intl_defaults>, 0},
+      {native_names::intl_locale, natives::guarded<intl_locale>, 1},
+      {native_names::intl_time_zone, natives::guarded<intl_time_zone>, 1},
+      {native_names::intl_date_format, natives::guarded<intl_date_format>, 7},
+      {native_names::intl_date_pattern, natives::guarded<intl_date_pattern>, 2},
+      {native_names::intl_number_format, natives::guarded<intl_number_format>, 4},
+      {native_names::intl_date_range, natives::guarded<intl_date_range>, 7},
+      {native_names::intl_number_range, natives::guarded<intl_number_range>, 4},
+      {native_names::intl_plural, natives::guarded<intl_plural>, 5},
+      {native_names::intl_plural_categories, natives::guarded<intl_plural_categories>, 2},
+      {native_names::intl_compare, natives::guarded<intl_compare>, 3},
+      {native_names::intl_case, natives::guarded<intl_case>, 3},
+      {native_names::intl_segment, natives::guarded<intl_segment>, 3},
+      {native_names::intl_relative_time, natives::guarded<intl_relative_time>, 5},
+      {native_names::intl_list, natives::guarded<intl_list>, 4},
+      {native_names::intl_values, natives::guarded<intl_values>, 1},
   };
   return natives::define_pure(context, kNatives);
 }

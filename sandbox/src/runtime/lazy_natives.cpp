@@ -22,8 +22,8 @@ JSValue lazy_part(JSContext* context, JSValueConst, int argc, JSValueConst* argv
 }  // namespace
 
 std::expected<void, std::string> bind_lazy_natives(JSContext* context) {
-  return natives::define_global(context, "__lazy_part",
-                                JS_NewCFunction(context, natives::guarded<lazy_part>, "__lazy_part", 1));
+  return natives::define_global(context, native_names::lazy_part,
+                                JS_NewCFunction(context, natives::guarded<lazy_part>, native_names::lazy_part, 1));
 }
 
 }  // namespace tandril

@@ -76,9 +76,9 @@ Unsent queue_message(NativeState& state, std::string text) {
 
 std::expected<void, std::string> bind_message_natives(JSContext* context, NativeState& state) {
   static constexpr natives::StatefulNative kNatives[] = {
-      {"__send", natives::guarded<send>, 1},
-      {"__mark_dirty", natives::guarded<mark_dirty>, 1},
-      {"__changed", natives::guarded<changed>, 1},
+      {native_names::send, natives::guarded<send>, 1},
+      {native_names::mark_dirty, natives::guarded<mark_dirty>, 1},
+      {native_names::changed, natives::guarded<changed>, 1},
   };
   return natives::define_stateful(context, state, kNatives);
 }

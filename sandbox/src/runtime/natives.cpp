@@ -6,20 +6,12 @@
 
 namespace tandril {
 
-namespace {
-constexpr const char* kChangeKindNames[kChangeKinds] = {
-    "views", "commands", "slash", "tool_renderers", "tools", "agents", "mentions", "palette",
-};
-}  // namespace
-
 std::optional<ChangeKind> change_kind(std::string_view name) {
-  for (std::size_t i = 0; i < kChangeKinds; ++i) {
-    if (name == kChangeKindNames[i]) return static_cast<ChangeKind>(i);
+  for (const auto& announcement : kChangeAnnouncements) {
+    if (name == announcement.name) return announcement.kind;
   }
   return std::nullopt;
 }
-
-const char* change_kind_name(ChangeKind kind) { return kChangeKindNames[static_cast<std::size_t>(kind)]; }
 
 void TimerTable::arm(std::uint64_t id, Clock::time_point deadline) {
   disarm(id);

@@ -29,18 +29,17 @@
 #include <utility>
 #include <vector>
 
+#include "glue_contract.hpp"
 #include "runtime/engine.hpp"
 #include "runtime/random.hpp"
 #include "runtime/outbox.hpp"
 
 namespace tandril {
 
-// The registration lists whose changes the runtime announces, in the order of the change flags.
-enum class ChangeKind { views, commands, slash, tool_renderers, tools, agents, mentions, palette };
-inline constexpr std::size_t kChangeKinds = 8;
+// ChangeKind, the natives' names and the rest of what the glue shares come from glue_contract.hpp,
+// written at build time from the glue's contract.js.
 // The kind named exactly by `name` ("tool_renderers"), or nothing.
 std::optional<ChangeKind> change_kind(std::string_view name);
-const char* change_kind_name(ChangeKind kind);
 
 // Deadlines of armed timers. The ordered set gives the firing order: earlier deadline first, equal
 // deadlines by smaller id.

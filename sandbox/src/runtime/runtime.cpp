@@ -32,21 +32,6 @@ constexpr int kRenderPasses = 4;
 constexpr const char* kTopLevelWait =
     "a plugin's modules cannot wait at their top level; wait inside activate instead";
 
-// The six kinds whose lists are announced, in the order they are announced.
-struct ListAnnouncement {
-  ChangeKind kind;
-  const char* method;
-  const char* key;
-};
-constexpr ListAnnouncement kListAnnouncements[] = {
-    {ChangeKind::views, "ui/views", "views"},
-    {ChangeKind::commands, "ui/commands", "commands"},
-    {ChangeKind::slash, "ui/slash", "commands"},
-    {ChangeKind::tool_renderers, "ui/tool_renderers", "renderers"},
-    {ChangeKind::mentions, "ui/mentions", "mentions"},
-    {ChangeKind::palette, "ui/palette", "providers"},
-};
-
 // Texts that leave for the kernel must be UTF-8; a JavaScript string with an unpaired surrogate half
 // does not convert to it.
 std::string well_formed(std::string text) {
@@ -504,7 +489,7 @@ std::optional<Clock::time_point> Runtime::next_deadline() {
 
 void Runtime::deliver_message(std::string_view text) {
   auto answer = call_glue("message", {Arg::of_string(std::string(text))}, Read::int32);
-  if (answer.called && !answer.failed && !lifecycle_.stopped() && answer.number == 1) {
+  if (answer.called && !answer.failed && !lifecycle_.stopped() && answer.number == kAgentEvent) {
     // An agent event: its renders wait, so that a burst of events costs one flush.
     lifecycle_.hold_renders(Clock::now());
     announce_changes();
@@ -575,17 +560,18 @@ void Runtime::announce_changes() {
   if (!lifecycle_.announces_lists()) return;
   const auto flags = std::exchange(native_->changed, {});
   auto flagged = [&](ChangeKind kind) { return flags[static_cast<std::size_t>(kind)]; };
-  for (const auto& list : kListAnnouncements) {
-    if (!flagged(list.kind)) continue;
-    auto answer = call_glue("list", {Arg::of_string(change_kind_name(list.kind))}, Read::json);
+  // The lists go first, whole; then the bare notifications of what the kernel asks for again.
+  for (const auto& list : kChangeAnnouncements) {
+    if (!list.member || !flagged(list.kind)) continue;
+    auto answer = call_glue("list", {Arg::of_string(list.name)}, Read::json);
     if (!answer.text) continue;
     send_made("list", std::string(R"({"jsonrpc":"2.0","method":")") + list.method + R"(","params":{")" +
-                          list.key + "\":" + *answer.text + "}}");
+                          list.member + "\":" + *answer.text + "}}");
   }
-  if (flagged(ChangeKind::tools) && lifecycle_.announces_registrations())
-    send(R"({"jsonrpc":"2.0","method":"host/tools.changed","params":{}})");
-  if (flagged(ChangeKind::agents) && lifecycle_.announces_registrations())
-    send(R"({"jsonrpc":"2.0","method":"host/agents.changed","params":{}})");
+  for (const auto& bare : kChangeAnnouncements) {
+    if (bare.member || !flagged(bare.kind) || !lifecycle_.announces_registrations()) continue;
+    send(std::string(R"({"jsonrpc":"2.0","method":")") + bare.method + R"(","params":{}})");
+  }
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ JSValue b64_decode(JSContext* context, JSValueConst, int argc, JSValueConst* arg
 
 std::expected<void, std::string> bind_text_natives(JSContext* context) {
   static constexpr natives::PureNative kNatives[] = {
-      {"__utf8_encode", natives::guarded<utf8_encode>, 1},
-      {"__utf8_decode", natives::guarded<utf8_decode>, 2},
-      {"__b64_encode", natives::guarded<b64_encode>, 1},
-      {"__b64_decode", natives::guarded<b64_decode>, 1},
+      {native_names::utf8_encode, natives::guarded<utf8_encode>, 1},
+      {native_names::utf8_decode, natives::guarded<utf8_decode>, 2},
+      {native_names::b64_encode, natives::guarded<b64_encode>, 1},
+      {native_names::b64_decode, natives::guarded<b64_decode>, 1},
   };
   return natives::define_pure(context, kNatives);
 }

@@ -48,9 +48,9 @@ JSValue now(JSContext* context, JSValueConst, int, JSValueConst*, int, void* opa
 
 std::expected<void, std::string> bind_timer_natives(JSContext* context, NativeState& state) {
   static constexpr natives::StatefulNative kNatives[] = {
-      {"__timer_set", natives::guarded<timer_set>, 2},
-      {"__timer_clear", natives::guarded<timer_clear>, 1},
-      {"__now", natives::guarded<now>, 0},
+      {native_names::timer_set, natives::guarded<timer_set>, 2},
+      {native_names::timer_clear, natives::guarded<timer_clear>, 1},
+      {native_names::now, natives::guarded<now>, 0},
   };
   return natives::define_stateful(context, state, kNatives);
 }

@@ -116,8 +116,8 @@ JSValue url_update(JSContext* context, JSValueConst, int argc, JSValueConst* arg
 
 std::expected<void, std::string> bind_url_natives(JSContext* context) {
   static constexpr natives::PureNative kNatives[] = {
-      {"__url_parse", natives::guarded<url_parse>, 2},
-      {"__url_update", natives::guarded<url_update>, 3},
+      {native_names::url_parse, natives::guarded<url_parse>, 2},
+      {native_names::url_update, natives::guarded<url_update>, 3},
   };
   return natives::define_pure(context, kNatives);
 }
