@@ -17,26 +17,10 @@ import { cppCharArray, decodeUtf8, writeGenerated } from "./cpp_text.mjs";
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const modulesDir = join(root, "node_modules");
 
-// The public modules of effect 4.0.0, each served as "effect/<Module>". The list is fixed: a new
-// version of effect that adds or drops a module fails the build until the list is reviewed.
-const EFFECT_MODULES = [
-  "Arbitrary", "Array", "BigDecimal", "BigInt", "Boolean", "Brand", "ByteSize", "Cache", "Cause", "Channel",
-  "ChannelSchema", "Chunk", "Clock", "Combiner", "Config", "ConfigProvider", "Console", "Context", "Cron", "Crypto",
-  "Data", "DateTime", "Deferred", "Differ", "Duration", "Effect", "Effectable", "Equal", "Equivalence",
-  "ErrorReporter", "ExecutionPlan", "Exit", "Fiber", "FiberHandle", "FiberMap", "FiberSet", "FileSystem", "Filter",
-  "Formatter", "Function", "Graph", "HKT", "Hash", "HashMap", "HashRing", "HashSet", "Inspectable", "Iterable",
-  "JsonPatch", "JsonPointer", "JsonSchema", "Latch", "Layer", "LayerMap", "LayerRef", "LogLevel", "Logger",
-  "ManagedRuntime", "Match", "Metric", "MutableHashMap", "MutableHashSet", "MutableList", "MutableRef", "Newtype",
-  "NonEmptyIterable", "Number", "Optic", "Option", "Order", "Ordering", "PartitionedSemaphore", "Path", "Pipeable",
-  "PlatformError", "Pool", "Predicate", "PrimaryKey", "PubSub", "Pull", "Queue", "Random", "RcMap", "RcRef",
-  "Record", "Redactable", "Redacted", "Reducer", "Ref", "References", "RegExp", "Request", "RequestResolver",
-  "Resource", "Result", "Runtime", "Schedule", "Scheduler", "Schema", "SchemaAST", "SchemaGetter", "SchemaIssue",
-  "SchemaParser", "SchemaRepresentation", "SchemaTransformation", "Scope", "ScopedCache", "ScopedRef", "Semaphore",
-  "Sink", "StandardSchema", "Stdio", "Stream", "String", "Struct", "SubscriptionRef", "Symbol", "SynchronizedRef",
-  "Take", "Terminal", "Tracer", "Trie", "Tuple", "TxChunk", "TxDeferred", "TxHashMap", "TxHashSet",
-  "TxPriorityQueue", "TxPubSub", "TxQueue", "TxReentrantLock", "TxRef", "TxSemaphore", "TxSubscriptionRef", "Types",
-  "UndefinedOr", "Unify", "Utils",
-];
+// The public modules of effect 4.0.0, each served as "effect/<Module>", listed in effect_modules.json
+// (the builtins test reads the same file). The list is fixed: a new version of effect that adds or
+// drops a module fails the build until the list is reviewed.
+const EFFECT_MODULES = JSON.parse(readFileSync(join(root, "sandbox", "builtins", "effect_modules.json"), "utf8"));
 
 // The program's own modules, public, served from their TypeScript text.
 const OWN_MODULES = [
@@ -114,19 +98,12 @@ function libraryEntries(result) {
     const isPublic = !CHUNK_NAME.test(fileName);
     if (isPublic && !fileName.endsWith(".js")) fail(`esbuild made an unexpected file ${fileName}`);
     const name = isPublic ? fileName.slice(0, -3) : fileName;
-    entries.push({ name, fileName, text: decodeUtf8(fileName, file.contents), isPublic, imports: [] });
+    entries.push({ name, fileName, text: decodeUtf8(fileName, file.contents), isPublic });
   }
-  // What each output imports, as written in its text: esbuild writes paths relative to the importer.
-  const byFile = new Map(entries.map((entry) => [entry.fileName, entry]));
+  // The imports between the bundles are resolved by the bytecode tool, with the loader's own resolution.
   for (const [path, output] of Object.entries(result.metafile.outputs)) {
-    const entry = byFile.get(outputName(join(root, path)));
-    if (!entry) fail(`esbuild listed an output it did not write: ${path}`);
     for (const imported of output.imports) {
-      if (imported.external) fail(`${entry.fileName} imports ${imported.path}, which is not built in`);
-      const target = outputName(join(root, imported.path));
-      let specifier = posix.relative(posix.dirname(entry.fileName), target);
-      if (!specifier.startsWith(".")) specifier = `./${specifier}`;
-      entry.imports.push(specifier);
+      if (imported.external) fail(`${outputName(join(root, path))} imports ${imported.path}, which is not built in`);
     }
   }
   return entries;
@@ -136,40 +113,8 @@ function ownEntries() {
   return OWN_MODULES.map(({ name, source }) => {
     const path = join(root, source);
     if (!existsSync(path)) fail(`the source of "${name}" is missing: ${source}`);
-    return { name, fileName: `${name}.ts`, text: decodeUtf8(source, readFileSync(path)), isPublic: true, imports: [] };
+    return { name, fileName: `${name}.ts`, text: decodeUtf8(source, readFileSync(path)), isPublic: true };
   });
-}
-
-// The loader's join of a relative specifier to the importing module's name.
-function joinPath(base, specifier) {
-  const segments = base.split("?")[0].split("/").slice(0, -1);
-  for (const piece of specifier.split("/")) {
-    if (piece === "" || piece === ".") continue;
-    if (piece === "..") {
-      if (segments.length === 0) return null;
-      segments.pop();
-    } else {
-      segments.push(piece);
-    }
-  }
-  return segments.join("/");
-}
-
-// Every import between library modules must reach its entry the way the loader resolves it at run
-// time, and must be written in the text as the loader will see it.
-function checkImports(entries) {
-  const names = new Set(entries.map((entry) => entry.name));
-  for (const entry of entries) {
-    for (const specifier of entry.imports) {
-      if (!entry.text.includes(`"${specifier}"`)) {
-        fail(`${entry.fileName} does not spell its import of ${specifier} as expected`);
-      }
-      const joined = joinPath(entry.name, specifier);
-      const resolved = joined !== null && (names.has(joined) ? joined : names.has(joined.replace(/\.[^.]*$/, ""))
-        ? joined.replace(/\.[^.]*$/, "") : null);
-      if (!resolved) fail(`${entry.fileName} imports ${specifier}, which names no built-in module`);
-    }
-  }
 }
 
 function byteOrder(left, right) {
@@ -209,7 +154,6 @@ async function main() {
     if (names.has(entry.name)) fail(`two built-in modules are named ${entry.name}`);
     names.add(entry.name);
   }
-  checkImports([...effectEntries, ...zodEntries]);
   entries.sort(byteOrder);
   writeGenerated(out, cppSource(entries));
   const chunks = entries.filter((entry) => !entry.isPublic).length;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "builtins/builtins.hpp"
+#include "runtime/loader.hpp"
 #include "runtime/typescript.hpp"
 #include "tools/compile.hpp"
 
@@ -38,39 +39,18 @@ struct Compiler {
   std::string failure;
 };
 
-// The name a built-in module's relative import names: joined to the importer's folder, then, as the
-// loader does, without its extension when only that names an entry ("./chunk-X.js" from
-// "effect/Array" is "effect/chunk-X.js").
-std::string joined_name(std::string_view base, std::string_view specifier) {
-  std::vector<std::string> segments;
-  for (std::size_t start = 0, slash; (slash = base.find('/', start)) != std::string_view::npos; start = slash + 1) {
-    segments.emplace_back(base.substr(start, slash - start));
+// A module's import resolves as the loader resolves it in a context, so a name the bundles spell
+// differently from the table fails the build here and not in a plugin.
+char* normalize(JSContext* context, const char* base, const char* specifier, void* opaque) {
+  auto name = tandril::resolve(base, specifier);
+  if (!name) {
+    auto& compiler = *static_cast<Compiler*>(opaque);
+    compiler.failure = std::string(base) + " imports " + specifier + ": " + name.error();
+    JS_ThrowReferenceError(context, "%s", compiler.failure.c_str());
+    return nullptr;
   }
-  for (std::size_t start = 0; start <= specifier.size();) {
-    std::size_t slash = std::min(specifier.find('/', start), specifier.size());
-    std::string_view piece = specifier.substr(start, slash - start);
-    start = slash + 1;
-    if (piece == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      segments.emplace_back(piece);
-    }
-  }
-  std::string name;
-  for (const std::string& segment : segments) name += (name.empty() ? "" : "/") + segment;
-  if (tandril::find_builtin_module(name) == nullptr && name.rfind('.') != std::string::npos) {
-    std::string shorter = name.substr(0, name.rfind('.'));
-    if (tandril::find_builtin_module(shorter) != nullptr) return shorter;
-  }
-  return name;
-}
-
-char* normalize(JSContext* context, const char* base, const char* specifier, void*) {
-  const std::string_view written(specifier);
-  const bool relative = written.starts_with("./") || written.starts_with("../");
-  const std::string name = relative ? joined_name(base, written) : std::string(written);
-  char* copy = static_cast<char*>(js_malloc(context, name.size() + 1));
-  if (copy) std::memcpy(copy, name.c_str(), name.size() + 1);
+  char* copy = static_cast<char*>(js_malloc(context, name->size() + 1));
+  if (copy) std::memcpy(copy, name->c_str(), name->size() + 1);
   return copy;
 }
 

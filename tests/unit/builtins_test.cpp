@@ -1,39 +1,40 @@
 // The generated table of built-in modules: its order, which modules are public, and their texts.
 #include <gtest/gtest.h>
 #include <quickjs.h>
+#include <simdjson.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "builtins/builtins.hpp"
+#include "runtime/engine.hpp"
+#include "runtime/loader.hpp"
 
 namespace tandril {
 namespace {
 
-const std::vector<std::string> effect_modules = {
-    "Arbitrary", "Array", "BigDecimal", "BigInt", "Boolean", "Brand", "ByteSize", "Cache", "Cause", "Channel",
-    "ChannelSchema", "Chunk", "Clock", "Combiner", "Config", "ConfigProvider", "Console", "Context", "Cron", "Crypto",
-    "Data", "DateTime", "Deferred", "Differ", "Duration", "Effect", "Effectable", "Equal", "Equivalence",
-    "ErrorReporter", "ExecutionPlan", "Exit", "Fiber", "FiberHandle", "FiberMap", "FiberSet", "FileSystem", "Filter",
-    "Formatter", "Function", "Graph", "HKT", "Hash", "HashMap", "HashRing", "HashSet", "Inspectable", "Iterable",
-    "JsonPatch", "JsonPointer", "JsonSchema", "Latch", "Layer", "LayerMap", "LayerRef", "LogLevel", "Logger",
-    "ManagedRuntime", "Match", "Metric", "MutableHashMap", "MutableHashSet", "MutableList", "MutableRef", "Newtype",
-    "NonEmptyIterable", "Number", "Optic", "Option", "Order", "Ordering", "PartitionedSemaphore", "Path", "Pipeable",
-    "PlatformError", "Pool", "Predicate", "PrimaryKey", "PubSub", "Pull", "Queue", "Random", "RcMap", "RcRef",
-    "Record", "Redactable", "Redacted", "Reducer", "Ref", "References", "RegExp", "Request", "RequestResolver",
-    "Resource", "Result", "Runtime", "Schedule", "Scheduler", "Schema", "SchemaAST", "SchemaGetter", "SchemaIssue",
-    "SchemaParser", "SchemaRepresentation", "SchemaTransformation", "Scope", "ScopedCache", "ScopedRef", "Semaphore",
-    "Sink", "StandardSchema", "Stdio", "Stream", "String", "Struct", "SubscriptionRef", "Symbol", "SynchronizedRef",
-    "Take", "Terminal", "Tracer", "Trie", "Tuple", "TxChunk", "TxDeferred", "TxHashMap", "TxHashSet",
-    "TxPriorityQueue", "TxPubSub", "TxQueue", "TxReentrantLock", "TxRef", "TxSemaphore", "TxSubscriptionRef", "Types",
-    "UndefinedOr", "Unify", "Utils",
-};
+// The effect modules the generator bundles, from the list it reads.
+std::vector<std::string> effect_modules() {
+  std::ifstream file(TANDRIL_SOURCE_DIR "/sandbox/builtins/effect_modules.json");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> names;
+  simdjson::dom::parser parser;
+  simdjson::dom::array list;
+  if (parser.parse(text).get_array().get(list)) return names;
+  for (auto element : list) {
+    std::string_view name;
+    if (element.get_string().get(name) == simdjson::SUCCESS) names.emplace_back(name);
+  }
+  return names;
+}
 
 std::set<std::string> expected_public() {
   std::set<std::string> names = {"tandril/effect", "tandril/effect/testing", "tandril/services", "zod"};
-  for (const auto& module : effect_modules) names.insert("effect/" + module);
+  for (const auto& module : effect_modules()) names.insert("effect/" + module);
   return names;
 }
 
@@ -128,68 +129,8 @@ TEST(Builtins, LibraryImportsOfChunksNameEntriesOfTheTable) {
   EXPECT_NE(zod->text.find("toJSONSchema"), std::string_view::npos);
 }
 
-// The texts run in the engine that serves them: every library module links and evaluates, with relative
-// imports from inside the table resolved as the loader resolves them.
-namespace engine {
-
-std::string join(std::string_view base, std::string_view specifier) {
-  std::vector<std::string> segments;
-  for (size_t start = 0, slash; (slash = base.find('/', start)) != std::string_view::npos; start = slash + 1) {
-    segments.emplace_back(base.substr(start, slash - start));
-  }
-  for (size_t start = 0; start <= specifier.size();) {
-    size_t slash = specifier.find('/', start);
-    if (slash == std::string_view::npos) slash = specifier.size();
-    const auto piece = specifier.substr(start, slash - start);
-    if (piece == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      segments.emplace_back(piece);
-    }
-    start = slash + 1;
-  }
-  std::string joined;
-  for (const auto& segment : segments) joined += (joined.empty() ? "" : "/") + segment;
-  return joined;
-}
-
-char* normalize(JSContext* context, const char* base, const char* specifier, void*) {
-  std::string name = specifier;
-  if (name.starts_with("./") || name.starts_with("../")) {
-    name = join(base, name);
-    if (!find_builtin_module(name) && name.find('.') != std::string::npos) {
-      const std::string shorter = name.substr(0, name.rfind('.'));
-      if (find_builtin_module(shorter)) name = shorter;
-    }
-  }
-  return js_strdup(context, name.c_str());
-}
-
-JSModuleDef* load(JSContext* context, const char* name, void*) {
-  const BuiltinModule* module = find_builtin_module(name);
-  if (!module) {
-    JS_ThrowReferenceError(context, "no built-in module %s", name);
-    return nullptr;
-  }
-  const std::string text(module->text);
-  JSValue compiled = JS_Eval(context, text.c_str(), text.size(), name, JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
-  if (JS_IsException(compiled)) return nullptr;
-  auto* definition = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
-  JS_FreeValue(context, compiled);
-  return definition;
-}
-
-std::string error_text(JSContext* context) {
-  JSValue exception = JS_GetException(context);
-  const char* text = JS_ToCString(context, exception);
-  std::string out = text ? text : "(unprintable)";
-  JS_FreeCString(context, text);
-  JS_FreeValue(context, exception);
-  return out;
-}
-
-}  // namespace engine
-
+// The modules run in the engine through the loader that serves them to plugins: every library module
+// links and evaluates, its relative imports resolved from inside the table.
 TEST(Builtins, EveryLibraryModuleEvaluatesInTheEngine) {
   std::string main = "const loaded = [];\n";
   size_t index = 0;
@@ -209,40 +150,35 @@ globalThis.result = [
 ].join(" ");
 )js";
 
-  JSRuntime* runtime = JS_NewRuntime();
-  JS_SetModuleLoaderFunc(runtime, engine::normalize, engine::load, nullptr);
-  JSContext* context = JS_NewContext(runtime);
+  auto made = engine::Engine::create();
+  ASSERT_TRUE(made) << made.error();
+  engine::Engine& js = **made;
+  LoaderState loader;
+  install_loader(js.runtime(), &loader);
+  JSContext* context = js.context();
   // effect makes encoders while its modules evaluate; in a plugin the glue has installed the real ones.
   constexpr std::string_view web_globals =
       "globalThis.TextEncoder = class { encode() { return new Uint8Array(0); } };\n"
       "globalThis.TextDecoder = class { decode() { return ''; } };\n";
   JS_FreeValue(context, JS_Eval(context, web_globals.data(), web_globals.size(), "web-globals.js", JS_EVAL_TYPE_GLOBAL));
-  JSValue evaluated = JS_Eval(context, main.c_str(), main.size(), "main.js", JS_EVAL_TYPE_MODULE);
-  std::string failure = JS_IsException(evaluated) ? engine::error_text(context) : "";
-  JSContext* job_context = nullptr;
-  while (failure.empty() && JS_ExecutePendingJob(runtime, &job_context) > 0) {
+  JSModuleDef* module = compile_module(context, "main.js", main);
+  ASSERT_NE(module, nullptr) << engine::take_pending_exception(context);
+  engine::Value promise(context, evaluate_module(context, module));
+  ASSERT_FALSE(promise.is_exception()) << engine::take_pending_exception(context);
+  {
+    engine::Entry entry(js);
+    entry.drain();
+    EXPECT_EQ(entry.finish(), engine::Exceeded::none);
   }
-  if (failure.empty() && JS_PromiseState(context, evaluated) == JS_PROMISE_REJECTED) {
-    JSValue reason = JS_PromiseResult(context, evaluated);
-    const char* text = JS_ToCString(context, reason);
-    failure = text ? text : "(unprintable)";
-    JS_FreeCString(context, text);
-    JS_FreeValue(context, reason);
+  if (evaluation_state(context, promise.get()) == Evaluation::rejected) {
+    engine::Value reason(context, JS_PromiseResult(context, promise.get()));
+    FAIL() << engine::describe_thrown(context, reason.get());
   }
-  const auto state = JS_PromiseState(context, evaluated);
-  JS_FreeValue(context, evaluated);
-  EXPECT_EQ(failure, "");
-  EXPECT_EQ(state, JS_PROMISE_FULFILLED);
+  ASSERT_EQ(evaluation_state(context, promise.get()), Evaluation::fulfilled);
 
-  JSValue global = JS_GetGlobalObject(context);
-  JSValue result = JS_GetPropertyStr(context, global, "result");
-  const char* text = JS_ToCString(context, result);
-  EXPECT_STREQ(text, "139 21 true string");
-  JS_FreeCString(context, text);
-  JS_FreeValue(context, result);
-  JS_FreeValue(context, global);
-  JS_FreeContext(context);
-  JS_FreeRuntime(runtime);
+  engine::Value global(context, JS_GetGlobalObject(context));
+  engine::Value result(context, JS_GetPropertyStr(context, global.get(), "result"));
+  EXPECT_EQ(engine::to_string(context, result.get()), "139 21 true string");
 }
 
 }  // namespace

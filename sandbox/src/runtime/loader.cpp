@@ -13,14 +13,6 @@
 namespace tandril {
 namespace {
 
-constexpr std::string_view kPluginFolder = "the plugin folder";
-constexpr std::string_view kBuiltinModules = "the built-in modules";
-
-constexpr std::string_view kBarrel =
-    "the `effect` barrel is not built in, it would load every module: import the modules you use, as "
-    "`effect/Effect`, `effect/Schema`, `effect/Stream`";
-constexpr std::string_view kPublicBuiltins =
-    R"("tandril", "tandril/effect", "tandril/services", "zod" and "effect/<Module>")";
 constexpr std::string_view kErasable =
     "a plugin runs TypeScript whose types can be erased, so enums, namespaces with code, parameter "
     "properties, `import x = require()` and decorators cannot be used";
@@ -44,10 +36,6 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
 }
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
-
-bool is_relative(std::string_view specifier) {
-  return specifier.starts_with("./") || specifier.starts_with("../");
-}
 
 bool is_declaration(std::string_view path) { return path.ends_with(".d.ts") || path.ends_with(".d.mts"); }
 
@@ -297,11 +285,6 @@ class JsonModuleWriter {
 
 const BuiltinModule* builtin(std::string_view name) { return find_builtin_module(name); }
 
-const BuiltinModule* public_builtin(std::string_view name) {
-  const BuiltinModule* entry = builtin(name);
-  return entry != nullptr && entry->is_public ? entry : nullptr;
-}
-
 // --- TypeScript -------------------------------------------------------------------------------
 
 // "path:line:column" for a byte offset.
@@ -311,69 +294,6 @@ std::string location(std::string_view path, std::string_view text, std::size_t p
 }
 
 }  // namespace
-
-// --- Resolution -------------------------------------------------------------------------------
-
-Result join_path(std::string_view base, std::string_view specifier, std::string_view root_label) {
-  std::optional<std::string_view> query;
-  std::string_view base_path = base;
-  if (auto mark = base.find('?'); mark != std::string_view::npos) {
-    base_path = base.substr(0, mark);
-    query = base.substr(mark + 1);
-  }
-  std::vector<std::string_view> segments;
-  for (std::size_t start = 0;;) {
-    std::size_t slash = base_path.find('/', start);
-    if (slash == std::string_view::npos) break;  // the last piece is the importing file's own name
-    segments.push_back(base_path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  for (std::size_t start = 0; start <= specifier.size();) {
-    std::size_t slash = specifier.find('/', start);
-    if (slash == std::string_view::npos) slash = specifier.size();
-    std::string_view piece = specifier.substr(start, slash - start);
-    start = slash + 1;
-    if (piece.empty() || piece == ".") continue;
-    if (piece == "..") {
-      if (segments.empty()) return refuse(fill("`{}` leaves {}", {specifier, root_label}));
-      segments.pop_back();
-    } else {
-      segments.push_back(piece);
-    }
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) joined += '/';
-    joined += segments[i];
-  }
-  if (query) {
-    joined += '?';
-    joined += *query;
-  }
-  return joined;
-}
-
-Result resolve(std::string_view base, std::string_view specifier) {
-  if (is_relative(specifier)) {
-    if (builtin(base) == nullptr) return join_path(base, specifier, kPluginFolder);
-    // Built-in modules reach their shared internal modules by relative paths, written either with the
-    // ".js" of the bundle's file name or without it.
-    auto joined = join_path(base, specifier, kBuiltinModules);
-    if (!joined) return joined;
-    if (builtin(*joined) != nullptr) return joined;
-    if (auto dot = joined->rfind('.'); dot != std::string::npos) {
-      std::string shorter = joined->substr(0, dot);
-      if (builtin(shorter) != nullptr) return shorter;
-    }
-    return refuse(fill("the built-in module {} has no `{}`", {base, specifier}));
-  }
-  if (specifier == "tandril") return std::string(specifier);
-  if (public_builtin(specifier) != nullptr) return std::string(specifier);
-  if (specifier == "effect") return refuse(std::string(kBarrel));
-  return refuse(fill("`{}` is neither a file of the plugin nor a built-in module: a plugin imports the built-ins {}, "
-                     "and its own files by a path that starts with ./ or ../",
-                     {specifier, kPublicBuiltins}));
-}
 
 std::string versioned_name(std::string_view path, std::uint64_t load_counter) {
   return fill("{}?v={}", {path, std::to_string(load_counter)});
