@@ -246,6 +246,42 @@ class PluginThread {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The writer thread
+
+void run_writer(WriterQueue& queue, int output_fd);
+
+// The thread that writes every frame after hello, started when the first of them may be queued: a
+// helper whose input ends before any load never starts it.
+class WriterThread {
+ public:
+  WriterThread(std::shared_ptr<WriterQueue> queue, int output_fd) : queue_(std::move(queue)), output_fd_(output_fd) {}
+
+  // True once the thread runs; false (and `failure` set) when it cannot be started.
+  bool start() {
+    if (thread_) return true;
+    if (failure_) return false;
+    auto started = start_thread({"writer", [queue = queue_, fd = output_fd_] { run_writer(*queue, fd); }, nullptr}, 0);
+    if (!started) {
+      failure_ = "cannot start the writer thread: " + started.error();
+      return false;
+    }
+    thread_ = *started;
+    return true;
+  }
+
+  const std::optional<std::string>& failure() const { return failure_; }
+
+  // Waits for the thread, if it was started, until `deadline`; true when it is not running.
+  bool join_until(Clock::time_point deadline) { return !thread_ || tandril::join_until(*thread_, deadline); }
+
+ private:
+  std::shared_ptr<WriterQueue> queue_;
+  int output_fd_;
+  std::optional<pthread_t> thread_;
+  std::optional<std::string> failure_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The dispatcher
 
 // Plugin threads run detached; the table keeps only the sending end of each one's queue.
@@ -255,9 +291,11 @@ struct PluginHandle {
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<WriterQueue> writer_queue, std::optional<std::string> plugin_folder, RuntimeFactory factory)
+  Dispatcher(std::shared_ptr<WriterQueue> writer_queue, WriterThread& writer_thread,
+             std::optional<std::string> plugin_folder, RuntimeFactory factory)
       : writer_queue_(std::move(writer_queue)),
         writer_(writer_queue_),
+        writer_thread_(writer_thread),
         plugin_folder_(std::move(plugin_folder)),
         factory_(std::move(factory)) {}
 
@@ -276,6 +314,7 @@ class Dispatcher {
       } else if (!handle_control(std::move(std::get<Control>(classified)))) {
         return {};
       }
+      if (auto failed = writer_thread_.failure()) return std::unexpected(*failed);
     }
   }
 
@@ -319,6 +358,8 @@ class Dispatcher {
   }
 
   void handle_load(LoadSpec spec) {
+    // Every frame after hello, a plugin's included, leaves through the writer thread.
+    if (!writer_thread_.start()) return;
     if (plugin_folder_ && spec.plugin != *plugin_folder_) {
       writer_.send(loaded_frame(spec.plugin, "this helper runs only the plugin " + *plugin_folder_));
       return;
@@ -355,6 +396,7 @@ class Dispatcher {
 
   std::shared_ptr<WriterQueue> writer_queue_;
   WriterEnd writer_;
+  WriterThread& writer_thread_;
   std::optional<std::string> plugin_folder_;
   RuntimeFactory factory_;
   std::unordered_map<std::string, PluginHandle> table_;
@@ -399,17 +441,19 @@ void run_writer(WriterQueue& queue, int output_fd) {
 HelperEnd run_helper(int input_fd, int output_fd, const std::optional<std::string>& plugin_folder, bool sandboxed,
                      RuntimeFactory factory) {
   auto writer_queue = std::make_shared<WriterQueue>();
+  WriterThread writer(writer_queue, output_fd);
   HelperEnd end;
-  std::expected<pthread_t, std::string> writer;
   bool plugins_ended = false;
   Clock::time_point plugins_deadline;
   {
-    // The dispatcher's sending end exists before the writer starts, so the writer cannot see a
-    // queue with no senders and finish before the hello frame.
-    Dispatcher dispatcher(writer_queue, plugin_folder, std::move(factory));
-    writer = start_thread({"writer", [writer_queue, output_fd] { run_writer(*writer_queue, output_fd); }, nullptr}, 0);
-    if (!writer) return {std::unexpected("cannot start the writer thread: " + writer.error())};
-    WriterEnd(writer_queue).send(hello_frame(Hello{sandboxed, platform_name(), kVersion}));
+    // The hello frame is written here, before anything else can be queued; the writer thread starts
+    // with the first load. The dispatcher's sending end exists before the writer starts, so the writer
+    // cannot see a queue with no senders and finish early.
+    if (auto written = write_frame(output_fd, hello_frame(Hello{sandboxed, platform_name(), kVersion})); !written) {
+      report_error("cannot write to the host: " + written.error());
+      writer_queue->close();
+    }
+    Dispatcher dispatcher(writer_queue, writer, plugin_folder, std::move(factory));
     end.result = dispatcher.read_loop(input_fd);
     plugins_deadline = Clock::now() + kPluginEndBound;
     plugins_ended = dispatcher.shut_down(plugins_deadline);
@@ -420,7 +464,7 @@ HelperEnd run_helper(int input_fd, int output_fd, const std::optional<std::strin
     // What a thread left behind would still send is discarded; what is queued is written out.
     writer_queue->refuse_senders();
   }
-  const bool writer_ended = join_until(*writer, plugins_deadline + kWriterEndBound);
+  const bool writer_ended = writer.join_until(plugins_deadline + kWriterEndBound);
   end.threads_left = !plugins_ended || !writer_ended;
   return end;
 }
