@@ -58,6 +58,7 @@ class WriterEnd {
   ~WriterEnd() { queue_->drop_sender(); }
   // A closed writer discards frames: the host can no longer be written to.
   void send(QueuedFrame frame) const { (void)queue_->send(std::move(frame)); }
+  void send_all(std::vector<QueuedFrame>& frames) const { queue_->send_all(frames); }
 
  private:
   std::shared_ptr<WriterQueue> queue_;
@@ -177,32 +178,56 @@ class PluginThread {
   }
 
   void report_crash(const std::string& what) {
-    writer_.send(stopped_frame(key_, StopReason::crashed, key_ + " crashed: " + what));
+    send(stopped_frame(key_, StopReason::crashed, key_ + " crashed: " + what));
+    hand_over();
+  }
+
+  // Every frame of this thread is held here until the messages already queued for the plugin are
+  // handled, then handed to the writer in one go: a burst of requests costs one wake-up of the writer
+  // and one write, not one of each per answer. Held frames stay counted on the plugin (see Outbox);
+  // none is held longer than kLongestHold while messages keep coming.
+  static constexpr auto kLongestHold = std::chrono::milliseconds(2);
+
+  void send(QueuedFrame frame) {
+    if (held_.empty()) held_since_ = Clock::now();
+    held_.push_back(std::move(frame));
+  }
+
+  void hand_over() { writer_.send_all(held_); }
+
+  // After a message: the held frames leave once nothing more is queued, or once they have waited long enough.
+  void hand_over_when_idle() {
+    if (held_.empty()) return;
+    if (queue_->empty() || Clock::now() - held_since_ >= kLongestHold) hand_over();
   }
 
   Ending serve(LoadSpec spec) {
-    WriterEnd outbox_end = writer_;
     auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
-    Outbox outbox([outbox_end, queued, key = key_](std::string text) {
-      outbox_end.send(QueuedFrame(message_frame(key, text), queued));
-    }, queued);
+    Outbox outbox([this, queued](std::string text) { send(QueuedFrame(message_frame(key_, text), queued)); },
+                  queued);
     auto created = factory_(key_, std::move(outbox));
     if (!created) {
-      writer_.send(loaded_frame(key_, created.error()));
+      send(loaded_frame(key_, created.error()));
+      hand_over();
       return Ending::on_its_own;
     }
     std::unique_ptr<PluginRuntime> runtime = std::move(*created);
-    writer_.send(loaded_frame(key_, runtime->load(std::move(spec))));
+    send(loaded_frame(key_, runtime->load(std::move(spec))));
+    hand_over();
     while (!runtime->stop()) {
       auto woken = queue_->receive(runtime->next_deadline());
-      if (std::holds_alternative<QueueClosed>(woken)) return Ending::asked;
-      if (auto* message = std::get_if<ToPlugin>(&woken)) {
-        if (!handle(*runtime, std::move(*message))) return Ending::asked;
+      const bool ended = std::holds_alternative<QueueClosed>(woken) ||
+                         (std::holds_alternative<ToPlugin>(woken) && !handle(*runtime, std::move(std::get<ToPlugin>(woken))));
+      if (ended) {
+        hand_over();
+        return Ending::asked;
       }
       runtime->tick();
+      hand_over_when_idle();
     }
     auto stop = *runtime->stop();
-    writer_.send(stopped_frame(key_, stop.reason, stop.message));
+    send(stopped_frame(key_, stop.reason, stop.message));
+    hand_over();
     return Ending::on_its_own;
   }
 
@@ -210,7 +235,7 @@ class PluginThread {
   bool handle(PluginRuntime& runtime, ToPlugin message) {
     using namespace to_plugin;
     if (auto* load = std::get_if<Load>(&message)) {
-      writer_.send(loaded_frame(key_, runtime.load(std::move(load->spec))));
+      send(loaded_frame(key_, runtime.load(std::move(load->spec))));
     } else if (auto* unload = std::get_if<Unload>(&message)) {
       runtime.unload(unload->reloading ? Unloading::for_reload : Unloading::for_good);
       if (!unload->reloading) return false;
@@ -218,7 +243,8 @@ class PluginThread {
       runtime.unload(Unloading::for_good);
       return false;
     } else if (auto* text = std::get_if<Message>(&message)) {
-      runtime.deliver_message(text->text);
+      if (text->digest) runtime.deliver_digested(text->text, *text->digest);
+      else runtime.deliver_message(text->text);
     } else if (auto* state = std::get_if<AppState>(&message)) {
       runtime.deliver_app_state(state->state);
     }
@@ -243,6 +269,8 @@ class PluginThread {
   WriterEnd writer_;
   RuntimeFactory factory_;
   std::string key_;
+  std::vector<QueuedFrame> held_;
+  Clock::time_point held_since_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -345,7 +373,7 @@ class Dispatcher {
   void route_message(MessageFrame message) {
     auto found = table_.find(message.plugin);
     if (found == table_.end()) return;
-    if (found->second.queue->send(to_plugin::Message{std::move(message.text)})) forget(found);
+    if (found->second.queue->send(to_plugin::Message{std::move(message.text), message.digest})) forget(found);
   }
 
   void handle_unload(const control::Unload& unload) {

@@ -31,6 +31,21 @@ class Queue {
     return std::nullopt;
   }
 
+  // Sends every item of `items` under one lock and with one wake-up; the items are gone either way
+  // (a closed queue drops them).
+  template <typename Items>
+  void send_all(Items& items) {
+    if (items.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_closed_ && !senders_refused_) {
+        for (auto& item : items) items_.push_back(std::move(item));
+      }
+    }
+    items.clear();
+    ready_.notify_one();
+  }
+
   // Senders are counted: once every sender is dropped and the queue is empty, receive says closed.
   void add_sender() {
     std::lock_guard lock(mutex_);
