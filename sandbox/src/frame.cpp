@@ -625,33 +625,21 @@ class StructuralWalk {
       : text_(text), indexes_(indexes), count_(count) {}
 
   struct Member {
-    std::string_view key;  // between the quotes, escape-free
+    std::string_view key;  // between the quotes, as written
     std::string_view value;
   };
 
-  // The root object's members, or nothing when the text is not a well-formed JSON object.
+  // The root object's members, or nothing when the text is not a well-formed JSON object. When the
+  // member "message" holds an object, its own members are noted too (see `message_members`).
   std::optional<std::vector<Member>> root_members() {
-    if (count_ == 0 || at(0) != '{') return std::nullopt;
     std::vector<Member> members;
-    std::uint32_t i = 1;
-    if (i < count_ && at(i) == '}') return ++i == count_ ? std::optional(std::move(members)) : std::nullopt;
-    while (true) {
-      if (i + 2 >= count_ || at(i) != '"' || at(i + 1) != ':') return std::nullopt;
-      std::string_view key = token(i);
-      if (key.size() < 2 || key.back() != '"') return std::nullopt;
-      key = key.substr(1, key.size() - 2);
-      if (key.find('\\') != std::string_view::npos || key.find('"') != std::string_view::npos) return std::nullopt;
-      const std::uint32_t start = i + 2;
-      auto end = value(start);
-      if (!end) return std::nullopt;
-      members.push_back({key, text_.substr(indexes_[start], end->second - indexes_[start])});
-      i = end->first;
-      if (i >= count_) return std::nullopt;
-      if (at(i) == '}') return i + 1 == count_ ? std::optional(std::move(members)) : std::nullopt;
-      if (at(i) != ',') return std::nullopt;
-      ++i;
-    }
+    auto end = object_members(0, members, &message_members_);
+    if (!end || end->first != count_) return std::nullopt;
+    return members;
   }
+
+  // The members of the last object read as the root's "message".
+  const std::vector<Member>& message_members() const { return message_members_; }
 
  private:
   // The nesting the full reader accepts, with a margin: deeper texts go to it.
@@ -720,6 +708,37 @@ class StructuralWalk {
     }
   }
 
+  // The members of the object whose '{' stands at index `i`, added to `members`: the index after the
+  // object and the offset where its text ends. With `message_members`, a member "message" that holds
+  // an object has its own members noted there.
+  std::optional<std::pair<std::uint32_t, std::size_t>> object_members(std::uint32_t i, std::vector<Member>& members,
+                                                                      std::vector<Member>* message_members) {
+    if (i >= count_ || at(i) != '{') return std::nullopt;
+    ++i;
+    if (i < count_ && at(i) == '}') return std::pair{i + 1, indexes_[i] + std::size_t{1}};
+    while (true) {
+      if (i + 2 >= count_ || at(i) != '"' || at(i + 1) != ':') return std::nullopt;
+      std::string_view key = token(i);
+      if (key.size() < 2 || key.back() != '"') return std::nullopt;
+      key = key.substr(1, key.size() - 2);
+      const std::uint32_t start = i + 2;
+      std::optional<std::pair<std::uint32_t, std::size_t>> end;
+      if (message_members && key == "message" && at(start) == '{') {
+        message_members->clear();
+        end = object_members(start, *message_members, nullptr);
+      } else {
+        end = value(start);
+      }
+      if (!end) return std::nullopt;
+      members.push_back({key, text_.substr(indexes_[start], end->second - indexes_[start])});
+      i = end->first;
+      if (i >= count_) return std::nullopt;
+      if (at(i) == '}') return std::pair{i + 1, indexes_[i] + std::size_t{1}};
+      if (at(i) != ',') return std::nullopt;
+      ++i;
+    }
+  }
+
   // A member's key and colon at `i`, leaving `i` at its value.
   bool member_key(std::uint32_t& i) const {
     if (i + 1 >= count_ || at(i) != '"' || at(i + 1) != ':' || !scalar(i)) return false;
@@ -731,7 +750,48 @@ class StructuralWalk {
   const std::uint32_t* indexes_;
   std::uint32_t count_;
   std::vector<char> open_;
+  std::vector<Member> message_members_;
 };
+
+// The digest of a message whose members are `members`, as JSON.parse and the glue would read them (a
+// member given twice counts with its last value), or nothing when the message is not a request or a
+// notification in the plain shape: a response, an escaped key, method or id, an id other than a
+// string or a plain integer.
+std::optional<MessageDigest> digest_of(std::string_view message, const std::vector<StructuralWalk::Member>& members) {
+  std::optional<std::string_view> method, id, params;
+  for (const auto& member : members) {
+    if (member.key.find('\\') != std::string_view::npos) return std::nullopt;
+    if (member.key == "method") method = member.value;
+    else if (member.key == "id") id = member.value;
+    else if (member.key == "params") params = member.value;
+  }
+  auto span = [&](std::string_view part) {
+    return MessageDigest::Span{static_cast<std::uint32_t>(part.data() - message.data()),
+                               static_cast<std::uint32_t>(part.size())};
+  };
+  auto plain_string = [](std::string_view value) {
+    return value.front() == '"' && value.find('\\') == std::string_view::npos;
+  };
+  if (!method || !plain_string(*method)) return std::nullopt;
+  MessageDigest digest;
+  digest.method = span(method->substr(1, method->size() - 2));
+  if (id && *id != "null") {
+    if (plain_string(*id)) {
+      digest.id_kind = MessageDigest::IdKind::string;
+      digest.id = span(id->substr(1, id->size() - 2));
+    } else {
+      // Integers JSON.parse reads exactly, -0 aside (it would come back as 0).
+      const std::string_view digits = id->front() == '-' ? id->substr(1) : *id;
+      if (digits.empty() || digits.size() > 15 || *id == "-0" ||
+          !std::all_of(digits.begin(), digits.end(), is_digit))
+        return std::nullopt;
+      digest.id_kind = MessageDigest::IdKind::integer;
+      digest.id = span(*id);
+    }
+  }
+  if (params && *params != "null") digest.params = span(*params);
+  return digest;
+}
 
 // The message frame read in one pass, or nothing when the full reading must decide.
 std::optional<MessageFrame> message_in_one_pass(simdjson::padded_string_view input) {
@@ -750,6 +810,8 @@ std::optional<MessageFrame> message_in_one_pass(simdjson::padded_string_view inp
   if (!members) return std::nullopt;
   std::optional<std::string_view> plugin, message;
   for (const auto& member : *members) {
+    if (member.key.find('\\') != std::string_view::npos || member.key.find('"') != std::string_view::npos)
+      return std::nullopt;
     if (member.key == "control") {
       if (member.value != "null") return std::nullopt;
     } else if (member.key == "plugin" || member.key == "message") {
@@ -760,7 +822,9 @@ std::optional<MessageFrame> message_in_one_pass(simdjson::padded_string_view inp
   }
   if (!plugin || !message || *message == "null" || plugin->front() != '"' || plugin->find('\\') != std::string_view::npos)
     return std::nullopt;
-  return MessageFrame{std::string(plugin->substr(1, plugin->size() - 2)), std::string(*message)};
+  std::optional<MessageDigest> digest;
+  if (message->front() == '{') digest = digest_of(*message, walk.message_members());
+  return MessageFrame{std::string(plugin->substr(1, plugin->size() - 2)), std::string(*message), digest};
 }
 
 // The value's text without the whitespace between its tokens.
@@ -971,7 +1035,7 @@ ToHelper parse_to_helper(const Payload& payload) {
     if (!control) return BadFrame{"a control frame: " + control.error().text};
     return std::move(*control);
   }
-  if (raw->plugin && raw->message) return MessageFrame{std::move(*raw->plugin), std::string(*raw->message)};
+  if (raw->plugin && raw->message) return MessageFrame{std::move(*raw->plugin), std::string(*raw->message), std::nullopt};
   return BadFrame{"a frame of unknown shape"};
 }
 

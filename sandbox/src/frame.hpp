@@ -32,6 +32,9 @@ using Control = std::variant<control::Load, control::Unload, control::AppState, 
 struct MessageFrame {
   std::string plugin;
   std::string text;  // the message's exact JSON text
+  // A request or notification in the plain shape most messages have (see MessageDigest); nothing for
+  // anything else, which the plugin's thread reads whole.
+  std::optional<MessageDigest> digest;
 };
 struct BadFrame {
   std::string reason;

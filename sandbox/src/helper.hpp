@@ -16,7 +16,10 @@ namespace tandril {
 namespace to_plugin {
 struct Load { LoadSpec spec; };
 struct Unload { bool reloading = false; };
-struct Message { std::string text; };
+struct Message {
+  std::string text;
+  std::optional<MessageDigest> digest;
+};
 struct AppState { std::string state; };
 struct Shutdown {};
 }  // namespace to_plugin

@@ -151,6 +151,30 @@ test("the kernel's requests get exactly one answer, with the id as it came", asy
   assert.deepEqual(errors, []);
 });
 
+test("requests in any JSON shape are read as JSON.parse reads them: escapes, repeated members, ids rewritten", async () => {
+  const s = await scene(`api.on("probe", (event) => console.log("event " + JSON.stringify(event)));`);
+  const cases = [
+    ['{"jsonrpc":"2.0","id":3,"method":"initialize","params":null}', 3, { result: {} }],
+    ['{"jsonrpc":"2.0","id":"a\\"b","method":"init\\u0069alize"}', 'a"b', { result: {} }],
+    ['{"method":"x/unknown","id":1.0,"method":"initialize"}', 1, { result: {} }],
+    ['{"id":1e3,"method":"initialize","id":-0}', 0, { result: {} }],
+    ['{"id":12345678901234567,"method":"initialize"}', 12345678901234567, { result: {} }],
+    ['{"id":-42,"method":"no/such","params":{"a":[1]}}', -42, { error: { code: -32601, message: `${s.plugin} does not answer no/such` } }],
+  ];
+  for (const [text, id, expected] of cases) {
+    kernel.post(s.plugin, text);
+    const answer = await kernel.message(s.plugin, (m) => m.method === undefined);
+    assert.deepEqual(answer, { jsonrpc: "2.0", id, ...expected }, text);
+  }
+  kernel.post(s.plugin, '{"method":"host/event","params":{"event":"probe","n":1},"params":{"event":"probe","n":2}}');
+  kernel.post(s.plugin, '{"method":"host/\\u0065vent","id":null,"params":{"event":"probe","n":3}}');
+  assert.equal((await kernel.log(s.plugin, (l) => l.message.startsWith("event "))).message, 'event {"event":"probe","n":2}');
+  assert.equal((await kernel.log(s.plugin, (l) => l.message.startsWith("event "))).message, 'event {"event":"probe","n":3}');
+  const { rest, errors } = await s.barrier();
+  assert.deepEqual(rest, []);
+  assert.deepEqual(errors, []);
+});
+
 test("host events reach listeners by name and '*', in order; one that fails is logged once and the rest run", async () => {
   const s = await scene(`
     const say = (what) => (e) => console.log("result " + JSON.stringify([what, e.event]));

@@ -175,3 +175,51 @@ TEST(Frame, MessagesWithNumbersOfAnySizeAreRead) {
   auto load = classify(R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":18446744073709551616})");
   EXPECT_EQ(bad_reason(load).rfind("a control frame: ", 0), 0u);
 }
+
+// The digest reads a request's or notification's envelope as JSON.parse and the glue would; any other
+// shape is left for the plugin's thread to read whole.
+TEST(Frame, RequestsAndNotificationsAreDigested) {
+  struct Case {
+    const char* message;
+    bool digested;
+    const char* method = "";
+    MessageDigest::IdKind id_kind = MessageDigest::IdKind::none;
+    const char* id = "";
+    const char* params = "";
+  };
+  using enum MessageDigest::IdKind;
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"initialize"})", true, "initialize", integer, "7"},
+      {R"({"id":-12,"method":"a","params":{"x":[1,{"y":2}]}})", true, "a", integer, "-12", R"({"x":[1,{"y":2}]})"},
+      {R"({"id":"r1","method":"a/b","params":null})", true, "a/b", string, "r1"},
+      {R"({"id":"","method":""})", true, "", string, ""},
+      {R"({"method":"host/event","params":[1, 2] })", true, "host/event", none, "", "[1, 2]"},
+      {R"({"id":null,"method":"n","params":3})", true, "n", none, "", "3"},
+      {R"({"method":"first","id":1,"method":"last","id":"x"})", true, "last", string, "x"},
+      {R"({"id":1,"result":{}})", false},                     // a response
+      {R"({"id":1,"method":5})", false},                      // a method that is not a string
+      {R"({"id":1,"method":"a\u0062"})", false},              // an escaped method
+      {R"({"id":1,"me\u0074hod":"a"})", false},               // an escaped key
+      {R"({"id":"a\"b","method":"a"})", false},               // an escaped id
+      {R"({"id":1.0,"method":"a"})", false},                  // ids JSON.parse rewrites
+      {R"({"id":1e3,"method":"a"})", false},
+      {R"({"id":-0,"method":"a"})", false},
+      {R"({"id":1234567890123456,"method":"a"})", false},
+      {R"({"id":[1],"method":"a"})", false},
+      {R"([{"id":1,"method":"a"}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto result = classify(std::string(R"({"plugin":"p","message":)") + c.message + "}");
+    auto* message = std::get_if<MessageFrame>(&result);
+    ASSERT_NE(message, nullptr) << bad_reason(result);
+    EXPECT_EQ(message->text, c.message);
+    ASSERT_EQ(message->digest.has_value(), c.digested);
+    if (!c.digested) continue;
+    auto part = [&](MessageDigest::Span span) { return message->text.substr(span.at, span.size); };
+    EXPECT_EQ(part(message->digest->method), c.method);
+    EXPECT_EQ(message->digest->id_kind, c.id_kind);
+    EXPECT_EQ(part(message->digest->id), c.id);
+    EXPECT_EQ(part(message->digest->params), c.params);
+  }
+}

@@ -47,14 +47,21 @@ export function receive(message) {
     settle(message);
     return MESSAGE_HANDLED;
   }
-  const id = member(message, "id");
+  return receiveDigested(member(message, "method"), member(message, "id"), member(message, "params") ?? {});
+}
+
+/**
+ * Handles a request of the kernel (an `id` neither undefined nor null) or a notification, its members already read
+ * apart. Returns what `receive` returns.
+ */
+export function receiveDigested(method, id, params) {
   if (id !== undefined && id !== null) {
-    answerRequest(message);
+    answerRequest(id, method, params);
     return MESSAGE_HANDLED;
   }
-  const handler = notifications.get(member(message, "method"));
+  const handler = notifications.get(method);
   if (handler === undefined) return MESSAGE_HANDLED;
-  const result = handler(member(message, "params") ?? {});
+  const result = handler(params);
   return typeof result === "number" ? result : MESSAGE_HANDLED;
 }
 
@@ -107,10 +114,7 @@ function isAgentMethod(method) {
 }
 
 /** Answers one request of the kernel, now or when its handler's promise settles. */
-export function answerRequest(message) {
-  const id = member(message, "id");
-  const method = member(message, "method");
-  const params = member(message, "params") ?? {};
+function answerRequest(id, method, params) {
   let result;
   let later;
   try {

@@ -36,7 +36,7 @@ import {
 } from "./state.js";
 import { parts } from "./parts.js";
 import { request } from "./rpc.js";
-import { receive } from "./dispatch.js";
+import { receive, receiveDigested } from "./dispatch.js";
 import { guard, isThenable, report } from "./log.js";
 import { clearAllTimers, fire } from "./timers.js";
 import { findView } from "./views.js";
@@ -188,6 +188,12 @@ function message(json) {
   return receive(parse(json));
 }
 
+// A request or notification the runtime found in the plain shape: its method, its id (undefined for a notification)
+// and its params' JSON text (undefined when absent or null), so only the params are parsed here.
+function digested(method, id, paramsJson) {
+  return receiveDigested(method, id, paramsJson === undefined ? {} : parse(paramsJson));
+}
+
 function appState(json) {
   parts.setAppState(json);
   markViews(
@@ -265,6 +271,7 @@ export const glue = ObjectFreeze({
   unload,
   release,
   message,
+  digested,
   appState,
   render,
   list,

@@ -86,20 +86,24 @@ bool is_json_object(std::string_view text) {
 
 // An argument of a glue call, made inside the context when the call is entered.
 struct Arg {
-  enum class Kind { string, number, boolean, value } kind;
-  std::string text;
+  enum class Kind { string, view, number, boolean, value } kind;
+  std::string text{};
   double number = 0;
   bool flag = false;
   JSValueConst value = JS_UNDEFINED;
+  std::string_view view{};
 
-  static Arg of_string(std::string text) { return {Kind::string, std::move(text)}; }
-  static Arg of_number(double number) { return {Kind::number, {}, number}; }
-  static Arg of_bool(bool flag) { return {Kind::boolean, {}, 0, flag}; }
-  static Arg of_value(JSValueConst value) { return {Kind::value, {}, 0, false, value}; }
+  static Arg of_string(std::string text) { return {.kind = Kind::string, .text = std::move(text)}; }
+  // A string made from text that outlives the call.
+  static Arg of_view(std::string_view view) { return {.kind = Kind::view, .view = view}; }
+  static Arg of_number(double number) { return {.kind = Kind::number, .number = number}; }
+  static Arg of_bool(bool flag) { return {.kind = Kind::boolean, .flag = flag}; }
+  static Arg of_value(JSValueConst value) { return {.kind = Kind::value, .value = value}; }
 
   JSValue make(JSContext* context) const {
     switch (kind) {
       case Kind::string: return JS_NewStringLen(context, text.data(), text.size());
+      case Kind::view: return JS_NewStringLen(context, view.data(), view.size());
       case Kind::number: return JS_NewFloat64(context, number);
       case Kind::boolean: return JS_NewBool(context, flag);
       case Kind::value: return JS_DupValue(context, value);
@@ -107,6 +111,21 @@ struct Arg {
     return JS_UNDEFINED;
   }
 };
+
+// A message's id as JSON.parse makes it: a plain integer (of at most 15 digits) or a string.
+Arg id_arg(std::string_view text, const MessageDigest& digest) {
+  const std::string_view id = text.substr(digest.id.at, digest.id.size);
+  switch (digest.id_kind) {
+    case MessageDigest::IdKind::none: return Arg::of_value(JS_UNDEFINED);
+    case MessageDigest::IdKind::string: return Arg::of_view(id);
+    case MessageDigest::IdKind::integer: break;
+  }
+  std::int64_t magnitude = 0;
+  for (char c : id) {
+    if (c != '-') magnitude = magnitude * 10 + (c - '0');
+  }
+  return Arg::of_number(static_cast<double>(id.front() == '-' ? -magnitude : magnitude));
+}
 
 // How the result of a glue call is read. A JSON text goes into a frame, so it must be exactly one
 // JSON value: a plugin that fools the glue into making anything else fails the call.
@@ -127,6 +146,7 @@ class Runtime final : public PluginRuntime {
 
   ~Runtime() override {
     // The glue handle and the engine's kept values go before the context that holds them.
+    digested_ = Value();
     glue_ = Value();
     engine_.reset();
   }
@@ -136,6 +156,7 @@ class Runtime final : public PluginRuntime {
   std::optional<std::string> load(LoadSpec spec) override;
   std::optional<Clock::time_point> next_deadline() override;
   void deliver_message(std::string_view text) override;
+  void deliver_digested(std::string_view text, const MessageDigest& digest) override;
   void deliver_app_state(std::string_view state) override;
   void unload(Unloading unloading) override;
   void tick() override;
@@ -147,6 +168,9 @@ class Runtime final : public PluginRuntime {
   template <typename Body, typename JobFault>
   void enter(Body&& body, JobFault&& job_fault);
   Answer call_glue(const char* method, std::vector<Arg> args, Read read);
+  // The same with the function at hand; `method` names it in failures.
+  Answer call_function(const char* method, JSValueConst function, std::span<const Arg> args, Read read);
+  void delivered(const Answer& answer);
   // Whether a module whose evaluation still waits at its top level may be handed to the glue.
   enum class TopLevelWait { refused, allowed };
   std::optional<std::string> evaluate_plugin_module(const std::string& name, const std::string& source,
@@ -168,6 +192,7 @@ class Runtime final : public PluginRuntime {
   std::unique_ptr<LoaderState> loader_;
   std::unique_ptr<engine::Engine> engine_;
   Value glue_;
+  Value digested_;  // the glue's entry for digested messages, when it has one
   std::uint64_t busy_limit_ms_ = 10000;
   std::uint64_t load_counter_ = 0;
 };
@@ -222,6 +247,9 @@ std::expected<void, std::string> Runtime::start() {
   const int deleted = JS_DeleteProperty(context, global.get(), atom, 0);
   JS_FreeAtom(context, atom);
   if (deleted < 0) return std::unexpected(engine::take_pending_exception(context));
+  Value digested(context, JS_GetPropertyStr(context, glue.get(), "digested"));
+  if (digested.is_exception()) return std::unexpected(engine::take_pending_exception(context));
+  if (JS_IsFunction(context, digested.get())) digested_ = std::move(digested);
   glue_ = std::move(glue);
   return {};
 }
@@ -305,32 +333,45 @@ void Runtime::log(const std::string& text) {
 }
 
 Answer Runtime::call_glue(const char* method, std::vector<Arg> args, Read read) {
+  return call_function(method, JS_UNDEFINED, args, read);
+}
+
+// Without a function at hand, the glue's member `method` is looked up inside the entry.
+Answer Runtime::call_function(const char* method, JSValueConst function_at_hand, std::span<const Arg> args, Read read) {
   Answer answer;
   if (lifecycle_.stopped() || !engine_ || JS_IsUndefined(glue_.get())) return answer;
   answer.called = true;
   std::optional<std::string> error;
   enter([&](JSContext* context) {
-    std::vector<Value> values;
-    values.reserve(args.size());
-    for (const auto& arg : args) {
-      values.emplace_back(context, arg.make(context));
-      if (values.back().is_exception()) {
+    constexpr std::size_t kMostArgs = 4;
+    if (args.size() > kMostArgs) {
+      error = std::string("the glue's ") + method + " was called with too many arguments";
+      return;
+    }
+    std::array<Value, kMostArgs> values;
+    std::array<JSValueConst, kMostArgs> argv{};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      values[i] = Value(context, args[i].make(context));
+      if (values[i].is_exception()) {
         error = engine::take_pending_exception(context);
         return;
       }
+      argv[i] = values[i].get();
     }
-    Value function(context, JS_GetPropertyStr(context, glue_.get(), method));
-    if (function.is_exception()) {
-      error = engine::take_pending_exception(context);
-      return;
+    Value function(context, JS_UNDEFINED);
+    if (JS_IsUndefined(function_at_hand)) {
+      function = Value(context, JS_GetPropertyStr(context, glue_.get(), method));
+      if (function.is_exception()) {
+        error = engine::take_pending_exception(context);
+        return;
+      }
+      function_at_hand = function.get();
     }
-    if (!JS_IsFunction(context, function.get())) {
+    if (!JS_IsFunction(context, function_at_hand)) {
       error = std::string("the glue has no function ") + method;
       return;
     }
-    std::vector<JSValueConst> argv;
-    for (const auto& value : values) argv.push_back(value.get());
-    Value result(context, JS_Call(context, function.get(), JS_UNDEFINED, static_cast<int>(argv.size()), argv.data()));
+    Value result(context, JS_Call(context, function_at_hand, JS_UNDEFINED, static_cast<int>(args.size()), argv.data()));
     if (result.is_exception()) {
       error = engine::take_pending_exception(context);
       return;
@@ -488,7 +529,22 @@ std::optional<Clock::time_point> Runtime::next_deadline() {
 }
 
 void Runtime::deliver_message(std::string_view text) {
-  auto answer = call_glue("message", {Arg::of_string(std::string(text))}, Read::int32);
+  const Arg args[] = {Arg::of_view(text)};
+  delivered(call_function("message", JS_UNDEFINED, args, Read::int32));
+}
+
+// Failures read as those of "message": the glue's entry is an implementation detail.
+void Runtime::deliver_digested(std::string_view text, const MessageDigest& digest) {
+  if (JS_IsUndefined(digested_.get())) return deliver_message(text);
+  const Arg args[] = {
+      Arg::of_view(text.substr(digest.method.at, digest.method.size)),
+      id_arg(text, digest),
+      digest.params.size ? Arg::of_view(text.substr(digest.params.at, digest.params.size)) : Arg::of_value(JS_UNDEFINED),
+  };
+  delivered(call_function("message", digested_.get(), args, Read::int32));
+}
+
+void Runtime::delivered(const Answer& answer) {
   if (answer.called && !answer.failed && !lifecycle_.stopped() && answer.number == kAgentEvent) {
     // An agent event: its renders wait, so that a burst of events costs one flush.
     lifecycle_.hold_renders(Clock::now());

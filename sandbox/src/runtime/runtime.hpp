@@ -38,6 +38,11 @@ class PluginRuntime {
   virtual std::optional<std::string> load(LoadSpec spec) = 0;
   virtual std::optional<Clock::time_point> next_deadline() = 0;
   virtual void deliver_message(std::string_view text) = 0;
+  // The same message with its envelope already read apart (see MessageDigest); by default read whole.
+  virtual void deliver_digested(std::string_view text, const MessageDigest& digest) {
+    (void)digest;
+    deliver_message(text);
+  }
   virtual void deliver_app_state(std::string_view state) = 0;
   virtual void unload(Unloading unloading) = 0;
   virtual void tick() = 0;
