@@ -44,6 +44,11 @@ class Soak {
   }
   #onFrame(frame) {
     if (frame.plugin !== undefined && frame.message?.method === "host/log") this.logs = (this.logs ?? 0) + 1;
+    // A kernel answers what it is asked (the subscription each load makes); one that never did would
+    // leave every request pending in the plugin, which is the plugin's memory, not a leak.
+    if (frame.plugin !== undefined && frame.message?.id !== undefined && frame.message.method !== undefined) {
+      this.kernel.answer(frame.plugin, frame.message.id, {});
+    }
     const index = this.waiting.findIndex((w) => w.match(frame));
     if (index >= 0) this.waiting.splice(index, 1)[0].resolve(frame);
   }

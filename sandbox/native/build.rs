@@ -8,7 +8,7 @@ use std::{env, fs};
 
 const SOURCES: [&str; 4] = ["quickjs.c", "libregexp.c", "libunicode.c", "dtoa.c"];
 // Applied in this order with `patch -p1` inside the copied sources' folder.
-const PATCHES: [&str; 1] = ["patches/quickjs-interrupts.patch"];
+const PATCHES: [&str; 2] = ["patches/quickjs-interrupts.patch", "patches/quickjs-free-modules.patch"];
 
 fn main() {
     println!("cargo:rerun-if-env-changed=TANDRIL_QUICKJS_DIR");

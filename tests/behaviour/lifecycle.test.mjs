@@ -206,3 +206,36 @@ test("a reload is released once no request is out: one given up no longer counts
   kernel.answer(plugin, reloading.find((m) => m.method === "x/pending").id, null);
   assert.ok((await settle(plugin)).some((m) => m.method === "ui/views"), "released when it is answered");
 });
+
+test("reloads free the code before them, except a load whose code is still reachable, which keeps its modules", async () => {
+  const plugin = "life-versions";
+  // The first load keeps a function of its own on globalThis; the next ones each carry 2 MiB of code,
+  // which would take the plugin over its 24 MiB ceiling within a dozen reloads if old loads stayed.
+  await kernel.load({
+    plugin,
+    limits: { memoryMb: 24, busyMs: 10000 },
+    files: {
+      ...main(`import { evaluations } from "./other.js";
+        export function activate() {
+          globalThis.kept = async () => [typeof import.meta, (await import("./other.js")).evaluations, evaluations];
+        }`),
+      "other.js": "globalThis.evaluations = (globalThis.evaluations ?? 0) + 1; export const evaluations = globalThis.evaluations;",
+    },
+  });
+  const big = `export const text = "${"x".repeat(2 << 20)}";`;
+  for (let round = 0; round < 20; round++) {
+    const loaded = await kernel.load({
+      plugin,
+      limits: { memoryMb: 24, busyMs: 10000 },
+      files: {
+        ...main(`import { text } from "./big.js";
+          export async function activate() { say([text.length, ...(await globalThis.kept())]); }`),
+        "big.js": big,
+        "other.js": `export const evaluations = -1;`,
+      },
+    });
+    assert.equal(loaded.error, null);
+    assert.deepEqual(results(await settle(plugin)), [[2 << 20, "object", 1, 1]]);
+  }
+  kernel.unload(plugin, false);
+});

@@ -178,15 +178,18 @@ TEST(LoaderEraseTypes, KeepsEveryLineAndColumn) {
       "export const x: number = 1, y = x as any, z = x!;\n"
       "export function f<U>(a: U): U { return a satisfies U; }\n"
       "declare const g: I;\n"
-      "export let é: T | null = null; const after = 2;\n";
+      "export let é: T | null = null; const after = 2;\n"
+      // Types named with characters of two, three and four bytes: blanked byte for byte.
+      "export let b: Straße | 名前 | 𝒳<é> = null; const later = 3;\n";
   auto erased = erase_types("m.ts", source);
   ASSERT_TRUE(erased) << erased.error();
   EXPECT_EQ(erased->size(), source.size());
   for (const char* kept : {"export const x", "= 1, y = x", "z = x", "export function f", "(a", "return a",
-                           "export let é", "null; const after = 2;"}) {
+                           "export let é", "null; const after = 2;", "export let b", "= null; const later = 3;"}) {
     EXPECT_EQ(erased->find(kept), source.find(kept)) << kept;
   }
-  for (const char* gone : {"import type", "interface", "number", "as any", "x!", "<U>", "satisfies", "declare"}) {
+  for (const char* gone : {"import type", "interface", "number", "as any", "x!", "<U>", "satisfies", "declare", "Straße",
+                           "名前", "𝒳"}) {
     EXPECT_EQ(erased->find(gone), std::string::npos) << gone;
   }
 }

@@ -1,8 +1,10 @@
-// The C ABI of the Rust binding: the TypeScript type-stripper. The engine itself is QuickJS-ng's own
-// quickjs.h, compiled into the same static library.
+// The C ABI of the Rust binding: the TypeScript type-stripper, and what the engine's patches add to
+// QuickJS-ng. The engine itself is QuickJS-ng's own quickjs.h, compiled into the same static library.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
+
+#include <quickjs.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,11 +24,21 @@ typedef struct TandrilStripResult {
   int64_t position;
 } TandrilStripResult;
 
-// Erases TypeScript types from `source` (UTF-8, parsed as a module) in strip-only mode, keeping every
-// remaining character at its byte offset.
+// Erases TypeScript types from `source` (UTF-8, parsed as a module) in strip-only mode. Each erased
+// character becomes one blank per UTF-16 unit (the first may be a ";", "(" or ")" put in), so the
+// text keeps its lines and UTF-16 offsets but not its byte offsets after an erased character of more
+// than one byte; runtime/typescript.cpp blanks those byte for byte.
 void tandril_strip_types(const uint8_t* source, size_t source_len, TandrilStripResult* out);
 
 void tandril_strip_result_free(TandrilStripResult* result);
+
+// From patches/quickjs-free-modules.patch. The engine keeps every module for the life of its context.
+// This frees, group by group, evaluated JS modules that no code can reach any more: `group_of` answers
+// a module's group (a number >= 0) or -1 for a module that must stay. A group goes whole, when a GC
+// pass that does not count modules as roots reached none of its functions and namespaces, and no
+// module that stays points at it. Runs a full GC; answers how many modules were freed.
+typedef int64_t JSModuleGroupFunc(JSContext* ctx, const char* module_name, void* opaque);
+int JS_FreeUnreachableModules(JSContext* ctx, JSModuleGroupFunc* group_of, void* opaque);
 
 #ifdef __cplusplus
 }

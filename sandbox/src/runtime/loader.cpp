@@ -1,5 +1,6 @@
 #include "runtime/loader.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
@@ -297,6 +298,16 @@ std::string location(std::string_view path, std::string_view text, std::size_t p
 
 std::string versioned_name(std::string_view path, std::uint64_t load_counter) {
   return fill("{}?v={}", {path, std::to_string(load_counter)});
+}
+
+std::optional<std::uint64_t> load_version(std::string_view module_name) {
+  const auto mark = module_name.rfind("?v=");
+  if (mark == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = module_name.substr(mark + 3);
+  std::uint64_t version = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return version;
 }
 
 // --- Sources ----------------------------------------------------------------------------------

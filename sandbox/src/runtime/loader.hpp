@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ std::expected<std::string, std::string> erase_types(std::string_view path, std::
 
 // The module name of a plugin file for the load with this counter: "main.js" and 1 -> "main.js?v=1".
 std::string versioned_name(std::string_view path, std::uint64_t load_counter);
+
+// The load counter in a plugin file's module name ("main.js?v=3" -> 3); nothing for the glue and the
+// built-in modules, whose names carry no counter.
+std::optional<std::uint64_t> load_version(std::string_view module_name);
 
 // The engine's module loader: the module compiled (not evaluated), or nullptr with an exception
 // pending (a refusal as the ReferenceError above, or the engine's own error such as a SyntaxError).

@@ -20,6 +20,7 @@
 #include "runtime/lifecycle.hpp"
 #include "runtime/loader.hpp"
 #include "runtime/natives.hpp"
+#include "tandril_native.h"
 
 namespace tandril {
 
@@ -180,6 +181,7 @@ class Runtime final : public PluginRuntime {
   void fail(std::string text, StopReason reason);
   void flush();
   void release();
+  void free_old_versions();
   void announce_changes();
   Unsent send(std::string text);
   void send_made(const char* method, std::string text);
@@ -494,6 +496,7 @@ std::optional<std::string> Runtime::load(LoadSpec spec) {
   call_glue("appState", {Arg::of_string(is_json_object(spec.appState) ? json::compact(spec.appState) : "{}")},
             Read::nothing);
   const bool reloading = lifecycle_.reloading();
+  if (reloading) free_old_versions();
 
   std::optional<std::string> error;
   const std::string entry_name = versioned_name(spec.entry, load_counter_);
@@ -583,6 +586,21 @@ void Runtime::tick() {
 void Runtime::release() {
   lifecycle_.released();
   call_glue("release", {}, Read::nothing);
+  free_old_versions();
+}
+
+// Each load compiles the plugin's files as new modules ("main.js?v=3") and the engine keeps a module for
+// the life of its context, so without this every reload would keep the code before it, in this
+// plugin's memory. Once that code is released, each earlier load's modules are freed together as soon
+// as none of their code or namespaces can be reached; a load whose code is still kept somewhere (a
+// function put on globalThis, a pending job) stays and is tried again at the next release.
+void Runtime::free_old_versions() {
+  auto group_of = [](JSContext*, const char* name, void* current) -> std::int64_t {
+    const auto version = load_version(name);
+    if (!version || *version == *static_cast<const std::uint64_t*>(current)) return -1;
+    return static_cast<std::int64_t>(*version);
+  };
+  JS_FreeUnreachableModules(engine_->context(), group_of, &load_counter_);
 }
 
 void Runtime::flush() {

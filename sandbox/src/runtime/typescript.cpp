@@ -225,6 +225,43 @@ class Stack {
   int error_ = 0;
 };
 
+// --- Offsets -----------------------------------------------------------------------------------
+
+// The bytes of the UTF-8 character led by this byte (the text is well-formed: the stripper checked it).
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// The stripper blanks each character it erases with one space per UTF-16 unit (its first may be a
+// ";", "(" or ")" put in instead), which moves every byte after a character of more than one byte.
+// The engine counts columns in bytes, so here each erased character becomes one blank per byte: the
+// stripper's first byte for it, then spaces. A character the stripper kept matches the source byte
+// for byte; an erased one never does, since what it puts in is ASCII.
+std::string blank_per_byte(std::string_view source, std::string_view stripped) {
+  if (stripped.size() == source.size()) return std::string(stripped);
+  std::string out;
+  out.reserve(source.size());
+  std::size_t at = 0;
+  for (std::size_t from = 0; from < source.size();) {
+    const std::size_t bytes = utf8_length(static_cast<unsigned char>(source[from]));
+    const std::string_view character = source.substr(from, bytes);
+    if (stripped.substr(at, bytes) == character) {
+      out += character;
+      at += bytes;
+    } else {
+      if (at >= stripped.size()) return std::string(stripped);  // not the stripper's shape: left as it is
+      out += stripped[at];
+      out.append(bytes - 1, ' ');
+      at += bytes == 4 ? 2 : 1;
+    }
+    from += bytes;
+  }
+  return out;
+}
+
 std::unexpected<StripFailure> cannot_run(int error) {
   return std::unexpected(
       StripFailure{std::string("cannot start the type-stripper: ") + std::strerror(error), false, false, std::nullopt});
@@ -261,7 +298,7 @@ std::expected<std::string, StripFailure> strip(std::string_view text) {
     failure.position = static_cast<std::size_t>(result.position);
   }
   tandril_strip_result_free(&job.result);
-  if (ok) return std::move(failure.message);
+  if (ok) return blank_per_byte(text, failure.message);
   return std::unexpected(std::move(failure));
 }
 

@@ -25,7 +25,10 @@ struct StripFailure {
   std::optional<std::size_t> position;
 };
 
-// The text with its types replaced by blanks, every other byte at its offset.
+// The text with its types replaced by blanks: each byte of an erased character becomes a space,
+// except that a ";", "(" or ")" takes the place of the first where removing the type would change
+// how the rest parses; line breaks are kept. Every byte stays at its offset, so lines, columns and
+// byte offsets in the engine's errors point into the source.
 std::expected<std::string, StripFailure> strip(std::string_view text);
 
 // The byte offset at which the nesting of ( [ { and ${ first passes kDeepestNesting, read with a
