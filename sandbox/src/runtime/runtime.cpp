@@ -591,9 +591,9 @@ void Runtime::release() {
 
 // Each load compiles the plugin's files as new modules ("main.js?v=3") and the engine keeps a module for
 // the life of its context, so without this every reload would keep the code before it, in this
-// plugin's memory. Once that code is released, each earlier load's modules are freed together as soon
-// as none of their code or namespaces can be reached; a load whose code is still kept somewhere (a
-// function put on globalThis, a pending job) stays and is tried again at the next release.
+// plugin's memory. When a reload has unloaded that code and again when it is released, each earlier
+// load's modules are freed together if none of their code or namespaces can be reached; a load whose
+// code is still kept somewhere (a function put on globalThis, a pending job) stays and is tried again.
 void Runtime::free_old_versions() {
   auto group_of = [](JSContext*, const char* name, void* current) -> std::int64_t {
     const auto version = load_version(name);
