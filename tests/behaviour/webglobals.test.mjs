@@ -53,6 +53,8 @@ test("TextDecoder: streaming, byte order marks, labels and fatal; TextEncoder", 
     [`new TextDecoder().decode(new DataView(S.u8(0, 104, 105, 0).buffer, 1, 2))`, ok("hi")],
     [`new TextDecoder().decode(S.u8(104, 105).buffer)`, ok("hi")],
     [`new TextDecoder().decode()`, ok("")],
+    [`new TextDecoder().decode(new TextEncoder().encode("aé€😀\\udc00\\ud800x"))`, ok("aé€😀\ufffd\ufffdx")],
+    [`new TextDecoder().decode(S.u8(0x61, 0xc3, 0xa9, 0xf0, 0x9f, 0x98))`, ok("aé\ufffd")],
     [`new TextDecoder().decode(5)`, thrown("TypeError: expected a string, an ArrayBuffer or a typed array")],
     [bytes(`new TextEncoder().encode("é€😀")`), ok([195, 169, 226, 130, 172, 240, 159, 152, 128])],
     [bytes(`new TextEncoder().encode()`), ok([])],
@@ -173,6 +175,12 @@ test("structuredClone keeps cycles and shared parts, and refuses what cannot be 
     [`structuredClone(1, { transfer: [{}] })`, thrown("DataCloneError: [object Object] cannot be transferred; structuredClone transfers ArrayBuffers")],
     [`structuredClone(1, { transfer: 5 })`, thrown("TypeError: the transfer option of structuredClone is a list")],
     [`[structuredClone(1, {}), structuredClone(2, null), structuredClone(3, { transfer: [] })]`, ok([1, 2, 3])],
+    // Members are defined on the copy, never assigned through Object.prototype; a getter may clone meanwhile.
+    [`(() => { Object.defineProperty(Object.prototype, "hidden", { set() { throw new Error("setter"); }, configurable: true }); try { return structuredClone({ hidden: 1 }).hidden; } finally { delete Object.prototype.hidden; } })()`, ok(1)],
+    [`(() => { const inner = { i: 1 }; const o = { get g() { return structuredClone([inner, inner]); }, inner }; const c = structuredClone(o); return [c.g[0] === c.g[1], c.g[0] !== c.inner, c.inner.i]; })()`, ok([true, true, 1])],
+    [`(() => { const s = { s: 1 }; const c = structuredClone([s, new Map([[1, [s]]]), s]); return [c[0] === c[2], c[1].get(1)[0] === c[0]]; })()`, ok([true, true])],
+    [`(() => { let v = 0; for (let i = 0; i < 200000; i++) v = [v]; try { structuredClone(v); return "copied"; } catch (e) { return e.name + ": " + e.message; } })()`, ok("RangeError: Maximum call stack size exceeded")],
+    [`(() => { const p = new Proxy({ a: [1] }, {}); const c = structuredClone({ p, q: p }); return [c.p.a, c.p === c.q]; })()`, ok([[1], true])],
   ]);
 });
 

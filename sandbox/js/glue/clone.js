@@ -1,8 +1,10 @@
 // structuredClone: a deep copy in which cycles and shared parts survive, because each source object is copied once
-// and its copy is entered in the memory before its members are copied.
+// and its copy is entered in the memory before its members are copied. The natives walk records, arrays and
+// primitives and keep the memory (clone_natives.cpp); every other kind is copied here.
 
 import { domError, fatal } from "./errors.js";
 import { TYPED_ARRAY_TYPES } from "./bytes.js";
+import { native } from "./natives.js";
 import {
   Array,
   ArrayBuffer,
@@ -88,98 +90,85 @@ function put(target, key, value) {
   }
 }
 
-function copyOf(value, memory) {
+/** A member's copy, through the clone under way: the memory of copies made so far is the native walk's. */
+function copyOf(value) {
+  return native.cloneMember(value);
+}
+
+/** Enters a copy in the memory of the clone under way, before its members are copied. */
+function remember(value, copy) {
+  native.cloneRemember(value, copy);
+  return copy;
+}
+
+/**
+ * The copy of what the native walk does not copy itself: records, arrays and primitives it copies, and it has
+ * already asked its memory for this value.
+ */
+function copyOther(value) {
   if (value === null || typeof value !== "object") {
     if (typeof value === "symbol") throw refuse("a symbol");
     if (typeof value === "function") throw refuse("a function");
     return value;
   }
-  const seen = memory.get(value);
-  if (seen !== undefined) return seen;
-  // Plain objects and arrays are nearly everything a plugin clones; they skip the tests of the rarer kinds.
-  const prototype = ObjectGetPrototypeOf(value);
-  if (prototype === ObjectPrototype) return copyMembers(value, {}, memory);
-  if (ArrayIsArray(value)) return copyArray(value, memory);
+  // A proxy, or an object of another kind whose prototype was made Object.prototype.
+  if (ObjectGetPrototypeOf(value) === ObjectPrototype) return copyMembers(value, {});
+  if (ArrayIsArray(value)) return copyArray(value);
 
-  if (value instanceof Date) return remember(value, new Date(DatePrototypeGetTime(value)), memory);
+  if (value instanceof Date) return remember(value, new Date(DatePrototypeGetTime(value)));
   if (value instanceof RegExp) {
-    return remember(value, new RegExp(RegExpPrototypeGetSource(value), RegExpPrototypeGetFlags(value)), memory);
+    return remember(value, new RegExp(RegExpPrototypeGetSource(value), RegExpPrototypeGetFlags(value)));
   }
-  if (value instanceof ArrayBuffer) return remember(value, copyBuffer(value), memory);
+  if (value instanceof ArrayBuffer) return remember(value, copyBuffer(value));
   if (value instanceof DataView) {
     inBounds(() => DataViewPrototypeGetByteLength(value), "a DataView");
-    const buffer = copyOf(DataViewPrototypeGetBuffer(value), memory);
+    const buffer = copyOf(DataViewPrototypeGetBuffer(value));
     const offset = DataViewPrototypeGetByteOffset(value);
-    return remember(value, new DataView(buffer, offset, DataViewPrototypeGetByteLength(value)), memory);
+    return remember(value, new DataView(buffer, offset, DataViewPrototypeGetByteLength(value)));
   }
   const tag = TypedArrayPrototypeGetSymbolToStringTag(value);
   if (tag !== undefined) {
     inBounds(() => TypedArrayPrototypeAt(value, 0), `a ${tag}`);
-    const buffer = copyOf(TypedArrayPrototypeGetBuffer(value), memory);
+    const buffer = copyOf(TypedArrayPrototypeGetBuffer(value));
     const type = TYPED_ARRAYS.get(tag);
     const offset = TypedArrayPrototypeGetByteOffset(value);
-    return remember(value, new type(buffer, offset, TypedArrayPrototypeGetLength(value)), memory);
+    return remember(value, new type(buffer, offset, TypedArrayPrototypeGetLength(value)));
   }
   if (value instanceof Map) {
-    const copy = new Map();
-    memory.set(value, copy);
-    MapPrototypeForEach(value, (member, key) => MapPrototypeSet(copy, copyOf(key, memory), copyOf(member, memory)));
+    const copy = remember(value, new Map());
+    MapPrototypeForEach(value, (member, key) => MapPrototypeSet(copy, copyOf(key), copyOf(member)));
     return copy;
   }
   if (value instanceof Set) {
-    const copy = new Set();
-    memory.set(value, copy);
-    SetPrototypeForEach(value, (member) => SetPrototypeAdd(copy, copyOf(member, memory)));
+    const copy = remember(value, new Set());
+    SetPrototypeForEach(value, (member) => SetPrototypeAdd(copy, copyOf(member)));
     return copy;
   }
-  if (value instanceof Error) return copyError(value, memory);
-  if (value instanceof Boolean) return remember(value, new Boolean(BooleanPrototypeValueOf(value)), memory);
-  if (value instanceof Number) return remember(value, new Number(NumberPrototypeValueOf(value)), memory);
-  if (value instanceof String) return remember(value, new String(StringPrototypeValueOf(value)), memory);
-  if (value instanceof BigInt) return remember(value, Object(BigIntPrototypeValueOf(value)), memory);
+  if (value instanceof Error) return copyError(value);
+  if (value instanceof Boolean) return remember(value, new Boolean(BooleanPrototypeValueOf(value)));
+  if (value instanceof Number) return remember(value, new Number(NumberPrototypeValueOf(value)));
+  if (value instanceof String) return remember(value, new String(StringPrototypeValueOf(value)));
+  if (value instanceof BigInt) return remember(value, Object(BigIntPrototypeValueOf(value)));
   for (let i = 0; i < UNCLONABLE.length; i++) {
     if (value instanceof UNCLONABLE[i]) throw refuse(ObjectPrototypeToString(value));
   }
   // Any other object, a class instance included, comes back as a plain object with its own fields.
-  return copyMembers(value, {}, memory);
+  return copyMembers(value, {});
 }
 
 /** Copies the own enumerable string-keyed members into `copy`, entered in the memory first. */
-function copyMembers(value, copy, memory) {
-  memory.set(value, copy);
+function copyMembers(value, copy) {
+  remember(value, copy);
   const keys = ObjectKeys(value);
-  for (let i = 0; i < keys.length; i++) {
-    const key = keys[i];
-    const member = value[key];
-    // Strings, numbers and booleans are most members; they are themselves, without a call.
-    const copied =
-      typeof member === "object" || typeof member === "function" || typeof member === "symbol"
-        ? copyOf(member, memory)
-        : member;
-    if (key === "__proto__") put(copy, key, copied);
-    else copy[key] = copied;
-  }
+  for (let i = 0; i < keys.length; i++) put(copy, keys[i], copyOf(value[keys[i]]));
   return copy;
 }
 
 /** An array of the same length; holes stay holes, and members that are not indices are copied too. */
-function copyArray(value, memory) {
-  const length = value.length;
-  const copy = new Array(length);
-  memory.set(value, copy);
+function copyArray(value) {
+  const copy = remember(value, new Array(value.length));
   const keys = ObjectKeys(value);
-  // Indices come first in ascending order, so a full count ending at the last index means no holes and no extras.
-  if (keys.length === length && (length === 0 || keys[length - 1] === String(length - 1))) {
-    for (let i = 0; i < length; i++) {
-      const member = value[i];
-      copy[i] =
-        typeof member === "object" || typeof member === "function" || typeof member === "symbol"
-          ? copyOf(member, memory)
-          : member;
-    }
-  } else {
-    for (let i = 0; i < keys.length; i++) put(copy, keys[i], copyOf(value[keys[i]], memory));
-  }
+  for (let i = 0; i < keys.length; i++) put(copy, keys[i], copyOf(value[keys[i]]));
   return copy;
 }
 
@@ -207,22 +196,17 @@ function inBounds(read, description) {
   }
 }
 
-function remember(value, copy, memory) {
-  memory.set(value, copy);
-  return copy;
-}
-
-function copyError(value, memory) {
+function copyError(value) {
   const type = ERROR_TYPES.get(value.name) ?? Error;
   // Only an own message is kept: an error made without one must not gain an empty one.
   const message = ObjectGetOwnPropertyDescriptor(value, "message");
   const copy = message !== undefined && hasOwn(message, "value") ? new type(`${message.value}`) : new type();
-  memory.set(value, copy);
+  remember(value, copy);
   if (typeof value.stack === "string") {
     ObjectDefineProperty(copy, "stack", { value: value.stack, writable: true, configurable: true });
   }
   if (hasOwn(value, "cause")) {
-    ObjectDefineProperty(copy, "cause", { value: copyOf(value.cause, memory), writable: true, configurable: true });
+    ObjectDefineProperty(copy, "cause", { value: copyOf(value.cause), writable: true, configurable: true });
   }
   return copy;
 }
@@ -262,9 +246,9 @@ function transferList(options) {
 export function structuredClone(value, options = undefined) {
   if (arguments.length === 0) throw new TypeError("structuredClone takes one argument");
   const transferred = transferList(options);
-  const memory = new SafeMap();
-  for (let i = 0; i < transferred.length; i++) memory.set(transferred[i], copyBuffer(transferred[i]));
-  const copy = copyOf(value, memory);
+  const copies = [];
+  for (let i = 0; i < transferred.length; i++) copies[i] = copyBuffer(transferred[i]);
+  const copy = native.clone(value, copyOther, transferred, copies);
   for (let i = 0; i < transferred.length; i++) ArrayBufferPrototypeTransfer(transferred[i]);
   return copy;
 }

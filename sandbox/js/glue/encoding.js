@@ -36,9 +36,9 @@ export class TextEncoder {
     return "utf-8";
   }
 
-  /** The UTF-8 bytes of the text (absent: the empty string). */
+  /** The UTF-8 bytes of the text (absent: the empty string); the native writes a lone surrogate as U+FFFD. */
   encode(input = "") {
-    return native.utf8Encode(usvString(input));
+    return native.utf8Encode(`${input}`);
   }
 
   /**

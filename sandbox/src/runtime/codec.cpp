@@ -1,37 +1,57 @@
 #include "runtime/codec.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace tandril::codec {
 
 namespace {
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+// Where the decoder writes: UTF-8 into a string, or UTF-16 code units into a buffer sized for the
+// worst case (one unit per byte).
+struct Utf8Out {
+  std::string& text;
+  void ascii(const std::uint8_t* run, std::size_t size) { text.append(reinterpret_cast<const char*>(run), size); }
+  void replacement() { text += "\xEF\xBF\xBD"; }
+  void code_point(std::uint32_t cp) {
+    if (cp < 0x800) {
+      const char bytes[] = {static_cast<char>(0xC0 | cp >> 6), static_cast<char>(0x80 | (cp & 0x3F))};
+      text.append(bytes, 2);
+    } else if (cp < 0x10000) {
+      const char bytes[] = {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
+                            static_cast<char>(0x80 | (cp & 0x3F))};
+      text.append(bytes, 3);
+    } else {
+      const char bytes[] = {static_cast<char>(0xF0 | cp >> 18), static_cast<char>(0x80 | (cp >> 12 & 0x3F)),
+                            static_cast<char>(0x80 | (cp >> 6 & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      text.append(bytes, 4);
+    }
   }
-}
+};
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+struct Utf16Out {
+  char16_t* at;
+  void ascii(const std::uint8_t* run, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) at[i] = run[i];
+    at += size;
+  }
+  void replacement() { *at++ = 0xFFFD; }
+  void code_point(std::uint32_t cp) {
+    if (cp < 0x10000) {
+      *at++ = static_cast<char16_t>(cp);
+    } else {
+      *at++ = static_cast<char16_t>(0xD7C0 + (cp >> 10));
+      *at++ = static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+    }
+  }
+};
 
 // The Encoding Standard's UTF-8 decoder. A byte that breaks a sequence ends it with one
 // replacement and is then looked at again as the start of the next one; so "\xC3\x28" gives
 // U+FFFD then "(", and "\xF0\x9F\x98" at the end gives a single U+FFFD.
 // Returns false at the first fault when `fatal`.
-bool decode(std::span<const std::uint8_t> bytes, bool fatal, std::string& out) {
-  out.reserve(bytes.size());
+template <class Out>
+bool decode(std::span<const std::uint8_t> bytes, bool fatal, Out& out) {
   std::uint32_t code_point = 0;
   int needed = 0;
   int seen = 0;
@@ -42,10 +62,9 @@ bool decode(std::span<const std::uint8_t> bytes, bool fatal, std::string& out) {
     const std::uint8_t byte = bytes[i];
     if (needed == 0) {
       // Runs of ASCII are the common case.
-      std::size_t run = i;
-      while (run < bytes.size() && bytes[run] < 0x80) ++run;
-      if (run > i) {
-        out.append(reinterpret_cast<const char*>(bytes.data() + i), run - i);
+      if (byte < 0x80) {
+        const std::size_t run = ascii_run_end(bytes, i);
+        out.ascii(bytes.data() + i, run - i);
         i = run;
         continue;
       }
@@ -64,14 +83,14 @@ bool decode(std::span<const std::uint8_t> bytes, bool fatal, std::string& out) {
         code_point = byte & 0x07;
       } else {
         if (fatal) return false;
-        out += kReplacement;
+        out.replacement();
       }
       ++i;
       continue;
     }
     if (byte < lower || byte > upper) {
       if (fatal) return false;
-      out += kReplacement;
+      out.replacement();
       code_point = 0;
       needed = seen = 0;
       lower = 0x80;
@@ -83,14 +102,14 @@ bool decode(std::span<const std::uint8_t> bytes, bool fatal, std::string& out) {
     code_point = code_point << 6 | (byte & 0x3F);
     ++i;
     if (++seen == needed) {
-      append_code_point(out, code_point);
+      out.code_point(code_point);
       code_point = 0;
       needed = seen = 0;
     }
   }
   if (needed != 0) {
     if (fatal) return false;
-    out += kReplacement;
+    out.replacement();
   }
   return true;
 }
@@ -140,16 +159,39 @@ std::string first_base64_fault(std::string_view text) {
 
 }  // namespace
 
+std::size_t ascii_run_end(std::span<const std::uint8_t> bytes, std::size_t i) {
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < bytes.size() && bytes[i] < 0x80) ++i;
+  return i;
+}
+
 std::string decode_utf8_lenient(std::span<const std::uint8_t> bytes) {
-  std::string out;
+  std::string text;
+  text.reserve(bytes.size());
+  Utf8Out out{text};
   decode(bytes, false, out);
-  return out;
+  return text;
 }
 
 std::optional<std::string> decode_utf8_strict(std::span<const std::uint8_t> bytes) {
-  std::string out;
+  std::string text;
+  text.reserve(bytes.size());
+  Utf8Out out{text};
   if (!decode(bytes, true, out)) return std::nullopt;
-  return out;
+  return text;
+}
+
+std::optional<std::u16string> decode_utf8_to_utf16(std::span<const std::uint8_t> bytes, bool fatal) {
+  std::u16string text(bytes.size(), u'\0');
+  Utf16Out out{text.data()};
+  if (!decode(bytes, fatal, out)) return std::nullopt;
+  text.resize(static_cast<std::size_t>(out.at - text.data()));
+  return text;
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {

@@ -11,11 +11,16 @@
 
 namespace tandril::codec {
 
+// Where the run of ASCII bytes that starts at `from` ends.
+std::size_t ascii_run_end(std::span<const std::uint8_t> bytes, std::size_t from);
+
 // Decodes UTF-8 into UTF-8 that is well formed. Lenient: every maximal ill-formed subsequence
 // becomes one U+FFFD, as the Encoding Standard's decoder does. Strict: nothing on the first
 // ill-formed byte. A byte order mark is kept.
 std::string decode_utf8_lenient(std::span<const std::uint8_t> bytes);
 std::optional<std::string> decode_utf8_strict(std::span<const std::uint8_t> bytes);
+// The same decoding into UTF-16 code units, lenient or strict (`fatal`).
+std::optional<std::u16string> decode_utf8_to_utf16(std::span<const std::uint8_t> bytes, bool fatal);
 
 // Padded with "=" to a multiple of four characters, no line breaks.
 std::string encode_base64(std::span<const std::uint8_t> bytes);

@@ -140,6 +140,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::create() {
   if (!engine->runtime_) return std::unexpected(std::string("the engine cannot make its runtime"));
   JS_SetMaxStackSize(engine->runtime_, kStackLimit);
   JS_SetInterruptHandler(engine->runtime_, &Engine::interrupt, engine.get());
+  JS_SetRuntimeOpaque(engine->runtime_, engine.get());
   engine->context_ = JS_NewContext(engine->runtime_);
   if (!engine->context_) return std::unexpected(std::string("the engine cannot make its context"));
   return engine;
@@ -166,6 +167,16 @@ int Engine::interrupt(JSContext*, void* opaque) {
     return 1;
   }
   return engine.memory_.exceeded() ? 1 : 0;
+}
+
+bool interrupted(JSContext* context) {
+  void* engine = JS_GetRuntimeOpaque(JS_GetRuntime(context));
+  if (engine == nullptr || Engine::interrupt(context, engine) == 0) return false;
+  JS_ThrowInternalError(context, "interrupted");
+  JSValue error = JS_GetException(context);
+  JS_SetUncatchableError(context, error);
+  JS_Throw(context, error);
+  return true;
 }
 
 void Engine::track_rejections() { JS_SetHostPromiseRejectionTracker(runtime_, &Engine::rejection, this); }

@@ -130,6 +130,7 @@ class Engine {
  private:
   Engine() = default;
   static int interrupt(JSContext* context, void* opaque);
+  friend bool interrupted(JSContext* context);
   static void rejection(JSContext* context, JSValueConst promise, JSValueConst reason, bool is_handled, void* opaque);
 
   MemoryAccount memory_;
@@ -160,6 +161,11 @@ class Entry {
   Engine& engine_;
   bool running_ = true;
 };
+
+// For natives that walk a plugin's data in long loops: asks the interrupt handler of the context's
+// engine, as the engine itself does between bytecodes, and when a ceiling has been passed leaves the
+// engine's own uncatchable "interrupted" error pending and returns true.
+bool interrupted(JSContext* context);
 
 // The value as UTF-8 text through the engine's string conversion; nothing when that throws (the
 // exception is left pending).

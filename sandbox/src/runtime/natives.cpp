@@ -51,6 +51,7 @@ std::expected<void, std::string> bind_natives(JSContext* context, NativeState& s
   if (auto bound = bind_message_natives(context, state); !bound) return bound;
   if (auto bound = bind_timer_natives(context, state); !bound) return bound;
   if (auto bound = bind_text_natives(context); !bound) return bound;
+  if (auto bound = bind_clone_natives(context); !bound) return bound;
   if (auto bound = bind_random_natives(context, state); !bound) return bound;
   if (auto bound = bind_url_natives(context); !bound) return bound;
   if (auto bound = bind_intl_natives(context); !bound) return bound;
@@ -90,7 +91,7 @@ std::optional<std::string> string_argument(JSContext* context, JSValueConst valu
   return engine::to_string(context, value);
 }
 
-std::optional<std::vector<std::uint8_t>> bytes_argument(JSContext* context, JSValueConst value, const char* what) {
+std::optional<std::span<const std::uint8_t>> bytes_argument(JSContext* context, JSValueConst value, const char* what) {
   if (JS_GetTypedArrayType(value) != JS_TYPED_ARRAY_UINT8) {
     JS_ThrowTypeError(context, "%s must be a Uint8Array", what);
     return std::nullopt;
@@ -98,8 +99,8 @@ std::optional<std::vector<std::uint8_t>> bytes_argument(JSContext* context, JSVa
   std::size_t size = 0;
   const std::uint8_t* data = JS_GetUint8Array(context, &size, value);
   if (!data && size == 0 && JS_HasException(context)) return std::nullopt;
-  if (!data) return std::vector<std::uint8_t>{};
-  return std::vector<std::uint8_t>(data, data + size);
+  if (!data) return std::span<const std::uint8_t>{};
+  return std::span<const std::uint8_t>(data, size);
 }
 
 std::optional<bool> boolean_argument(JSContext* context, JSValueConst value, const char* what) {

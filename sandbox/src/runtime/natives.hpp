@@ -6,12 +6,14 @@
 //   message_natives.cpp  __send, __mark_dirty, __changed      (the outbox, dirty set, change flags)
 //   timer_natives.cpp    __timer_set, __timer_clear, __now    (the timer table, the start instant)
 //   text_natives.cpp     __utf8_encode/decode, __b64_encode/decode   (nothing: pure)
+//   clone_natives.cpp    __clone, __clone_member, __clone_remember   (a clone's memory, while it runs)
 //   random_natives.cpp   __random_bytes                       (the random source)
 //   url_natives.cpp      __url_parse, __url_update            (nothing: the URL parser)
 //   lazy_natives.cpp     __lazy_part                          (nothing: the glue's lazy parts)
 //   intl_natives.cpp     __intl_*                             (ICU's formatters, cached per thread)
 // None of them calls back into JavaScript (__lazy_part evaluates a script that only makes a function),
-// so none can be re-entered while it works on the state.
+// so none can be re-entered while it works on the state; the clone natives, which read the plugin's
+// members (getters included) and call the glue, keep no state beyond the clone under way.
 #pragma once
 #include <quickjs.h>
 
@@ -95,6 +97,7 @@ std::expected<void, std::string> bind_natives(JSContext* context, NativeState& s
 std::expected<void, std::string> bind_message_natives(JSContext* context, NativeState& state);
 std::expected<void, std::string> bind_timer_natives(JSContext* context, NativeState& state);
 std::expected<void, std::string> bind_text_natives(JSContext* context);
+std::expected<void, std::string> bind_clone_natives(JSContext* context);
 std::expected<void, std::string> bind_random_natives(JSContext* context, NativeState& state);
 std::expected<void, std::string> bind_url_natives(JSContext* context);
 std::expected<void, std::string> bind_lazy_natives(JSContext* context);
@@ -113,7 +116,8 @@ std::optional<double> number_argument(JSContext* context, JSValueConst value, co
 // value the largest value.
 std::optional<std::uint64_t> id_argument(JSContext* context, JSValueConst value, const char* what);
 std::optional<std::string> string_argument(JSContext* context, JSValueConst value, const char* what);
-std::optional<std::vector<std::uint8_t>> bytes_argument(JSContext* context, JSValueConst value, const char* what);
+// The bytes a Uint8Array views, where they lie: valid until JavaScript runs again.
+std::optional<std::span<const std::uint8_t>> bytes_argument(JSContext* context, JSValueConst value, const char* what);
 std::optional<bool> boolean_argument(JSContext* context, JSValueConst value, const char* what);
 
 std::uint64_t id_from_number(double value);
