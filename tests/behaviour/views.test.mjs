@@ -78,6 +78,17 @@ test("an object prop that becomes a number and back is compared by its JSON text
   assert.deepEqual((await scene.run(`S.tree = h("div", { box: { a: [1, 2] } })`)).patches, []);
 });
 
+test("props are written as JSON.stringify writes them, to the byte: escapes, lone surrogates, numbers, skipped members", async () => {
+  const props = String.raw`{ type: "text", s: "q\"\\\n\t\u0001\u001f\u007f\u2028é😀", lone: "a\ud800b\udc00", "2": 1e21, third: 1 / 3,
+    big: 2 ** 31, neg: -0, nan: NaN, inf: -Infinity, flat: { b: 1, a: "x\n", u: undefined, y: Symbol("s"), "1": null },
+    list: [1, undefined, Symbol("s"), "z", -0] }`;
+  const scene = await drawing(props);
+  const text = kernel.payloads.find((payload) => payload.includes(`"plugin":"${scene.plugin}"`) && payload.includes('"op":"create"'));
+  const sent = text.slice(text.indexOf('"props":') + 8, text.indexOf(',{"op":"root"') - 1);
+  const { type, ...expected } = (0, eval)(`(${props})`);
+  assert.equal(sent, JSON.stringify(expected));
+});
+
 test("a handler replaced by another function sends nothing, and the new one is dispatched", async () => {
   const scene = await drawing(`h("button", { label: "go", onClick: () => console.log("result " + JSON.stringify("old")) })`);
   assert.deepEqual(scene.first.patches[0].ops, [create(1, "button", { label: "go", onClick: true }), root(1)]);

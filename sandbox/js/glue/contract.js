@@ -17,6 +17,8 @@ export const NATIVE_NAMES = {
   clone: "__clone",
   cloneMember: "__clone_member",
   cloneRemember: "__clone_remember",
+  viewCreate: "__view_create",
+  viewSame: "__view_same",
   randomBytes: "__random_bytes",
   urlParse: "__url_parse",
   urlUpdate: "__url_update",

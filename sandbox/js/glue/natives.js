@@ -79,8 +79,13 @@ export function resolvable(value) {
  * JSON.stringify itself.
  */
 export function stringify(value) {
-  if (!hasOwn(ObjectPrototype, "toJSON") && !hasOwn(ArrayPrototype, "toJSON")) return JSONStringify(value);
+  if (plainJson()) return JSONStringify(value);
   return written({ "": value }, "", value, []);
+}
+
+/** Whether the engine's JSON.stringify is the glue's: no `toJSON` was added to Object.prototype or Array.prototype. */
+export function plainJson() {
+  return !hasOwn(ObjectPrototype, "toJSON") && !hasOwn(ArrayPrototype, "toJSON");
 }
 
 /** The glue's own JSON.parse. */

@@ -15,6 +15,7 @@
 import {
   Array,
   ArrayIsArray,
+  ArrayPrototype,
   ArrayPrototypeFill,
   ArrayPrototypeIndexOf,
   ArrayPrototypeJoin,
@@ -27,6 +28,7 @@ import {
   ObjectDefineProperty,
   ObjectFreeze,
   ObjectKeys,
+  ObjectPrototype,
   SafeMap,
   String,
   TypeError,
@@ -34,7 +36,7 @@ import {
 } from "./intrinsics.js";
 import { CHILDREN, NO_CHILDREN, errorText, flatten, keyOf } from "./elements.js";
 import { layoutDiv } from "./layout.js";
-import { stringify } from "./natives.js";
+import { native, plainJson, stringify } from "./natives.js";
 import { self } from "./state.js";
 import { fatal, member } from "./errors.js";
 import { guard, report } from "./log.js";
@@ -119,6 +121,10 @@ let commandCount = 0;
 let unwritable = null;
 // The objects on the way down to the value being made a wire value, to refuse one that contains itself.
 const above = [];
+// Whether the natives may run the props loop (natives.js: `plainJson`), asked once per render; and the
+// list they hand their results back in.
+let nativeProps = false;
+const scratch = [];
 
 function attempt(retained, viewId, element, reset) {
   current = retained;
@@ -128,10 +134,12 @@ function attempt(retained, viewId, element, reset) {
   commandCount = 0;
   unwritable = null;
   above.length = 0;
+  nativeProps = plainJson();
   try {
     return diffRoot(retained, viewId, element, reset);
   } finally {
     current = ops = handlers = unwritable = null;
+    scratch.length = 0;
   }
 }
 
@@ -177,14 +185,21 @@ function placement(head, id, before) {
 // The start of each "create" text, per node type, so that a type's name is written once.
 const createHeads = new SafeMap();
 
-function createOp(id, type, props) {
+// `text` is the props' JSON text when the natives wrote it.
+function createOp(id, type, props, text) {
   let head = createHeads.get(type);
   if (head === undefined) {
     head = ',"type":' + stringify(type) + ',"props":';
     // Types are few; a plugin that makes up endless ones only misses the cache.
     if (createHeads.size < 256) createHeads.set(type, head);
   }
-  return '{"op":"create","id":' + id + head + json(props) + "}";
+  return '{"op":"create","id":' + id + head + (typeof text === "string" ? text : json(props)) + "}";
+}
+
+// Enters the handlers a native props loop met, listed in `scratch` from `base` (see view_natives.cpp).
+function enterHandlers(id, base) {
+  const count = scratch[base];
+  for (let i = base + 1; i < base + 1 + 2 * count; i += 2) handlers.set(id + ":" + scratch[i], scratch[i + 1]);
 }
 
 function diffRoot(retained, viewId, element, reset) {
@@ -228,31 +243,40 @@ function create(element) {
   const id = current.nextId++;
   const type = element.type;
   const childProp = CHILDREN[type];
-  const props = ObjectCreate(null);
+  let props = ObjectCreate(null);
   let sigs = null;
   let n = 0;
-  const names = ObjectKeys(element);
-  for (let i = 0; i < names.length; i++) {
-    const name = names[i];
-    if (name === "type" || name === "key" || name === childProp) continue;
-    const value = element[name];
-    if (value === null || value === undefined) continue;
-    n++;
-    if (typeof value === "function") {
-      handlers.set(id + ":" + name, value);
-      props[name] = true;
-    } else if (typeof value === "object") {
-      const wire = wireValue(id, name, value);
-      if (sigs === null) sigs = ObjectCreate(null);
-      sigs[name] = stringify(wire);
-      props[name] = wire;
-    } else {
-      props[name] = value;
+  // Most nodes' props are simple, and the natives run their loop (null: they did not, and the glue does).
+  const text = nativeProps ? native.viewCreate(element, childProp, props, scratch, ObjectPrototype, ArrayPrototype) : null;
+  if (text !== null) {
+    n = scratch[0];
+    sigs = scratch[1];
+    if (scratch[2] !== 0) enterHandlers(id, 2);
+  } else {
+    if (nativeProps) props = ObjectCreate(null);
+    const names = ObjectKeys(element);
+    for (let i = 0; i < names.length; i++) {
+      const name = names[i];
+      if (name === "type" || name === "key" || name === childProp) continue;
+      const value = element[name];
+      if (value === null || value === undefined) continue;
+      n++;
+      if (typeof value === "function") {
+        handlers.set(id + ":" + name, value);
+        props[name] = true;
+      } else if (typeof value === "object") {
+        const wire = wireValue(id, name, value);
+        if (sigs === null) sigs = ObjectCreate(null);
+        sigs[name] = stringify(wire);
+        props[name] = wire;
+      } else {
+        props[name] = value;
+      }
     }
   }
   if (++nodeCount > MAX_NODES) tooManyNodes();
   if (type === "canvas") countCommands(element);
-  ops[ops.length] = createOp(id, type, props);
+  ops[ops.length] = createOp(id, type, props, text);
   const key = keyOf(element);
   let children = NO_CHILDREN;
   if (childProp !== undefined) {
@@ -349,6 +373,14 @@ function defineMember(object, name, value) {
 function update(node, element) {
   const id = node.id;
   const childProp = CHILDREN[node.type];
+  // Most kept nodes keep their props, which the natives tell without the glue's loop.
+  if (nativeProps && native.viewSame(element, childProp, node.props, node.sigs, node.n, scratch)) {
+    enterHandlers(id, 0);
+    if (++nodeCount > MAX_NODES) tooManyNodes();
+    if (node.type === "canvas") countCommands(element);
+    if (childProp !== undefined) reconcile(node, element[childProp]);
+    return;
+  }
   const props = node.props;
   let sigs = node.sigs;
   let changed = null;

@@ -52,6 +52,7 @@ std::expected<void, std::string> bind_natives(JSContext* context, NativeState& s
   if (auto bound = bind_timer_natives(context, state); !bound) return bound;
   if (auto bound = bind_text_natives(context); !bound) return bound;
   if (auto bound = bind_clone_natives(context); !bound) return bound;
+  if (auto bound = bind_view_natives(context); !bound) return bound;
   if (auto bound = bind_random_natives(context, state); !bound) return bound;
   if (auto bound = bind_url_natives(context); !bound) return bound;
   if (auto bound = bind_intl_natives(context); !bound) return bound;

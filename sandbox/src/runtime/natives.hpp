@@ -7,13 +7,14 @@
 //   timer_natives.cpp    __timer_set, __timer_clear, __now    (the timer table, the start instant)
 //   text_natives.cpp     __utf8_encode/decode, __b64_encode/decode   (nothing: pure)
 //   clone_natives.cpp    __clone, __clone_member, __clone_remember   (a clone's memory, while it runs)
+//   view_natives.cpp     __view_create, __view_same   (nothing: the view diff's props loop)
 //   random_natives.cpp   __random_bytes                       (the random source)
 //   url_natives.cpp      __url_parse, __url_update            (nothing: the URL parser)
 //   lazy_natives.cpp     __lazy_part                          (nothing: the glue's lazy parts)
 //   intl_natives.cpp     __intl_*                             (ICU's formatters, cached per thread)
 // None of them calls back into JavaScript (__lazy_part evaluates a script that only makes a function),
-// so none can be re-entered while it works on the state; the clone natives, which read the plugin's
-// members (getters included) and call the glue, keep no state beyond the clone under way.
+// so none can be re-entered while it works on the state; the clone and view natives, which read the
+// plugin's members (getters included), keep no state beyond the call under way.
 #pragma once
 #include <quickjs.h>
 
@@ -98,6 +99,7 @@ std::expected<void, std::string> bind_message_natives(JSContext* context, Native
 std::expected<void, std::string> bind_timer_natives(JSContext* context, NativeState& state);
 std::expected<void, std::string> bind_text_natives(JSContext* context);
 std::expected<void, std::string> bind_clone_natives(JSContext* context);
+std::expected<void, std::string> bind_view_natives(JSContext* context);
 std::expected<void, std::string> bind_random_natives(JSContext* context, NativeState& state);
 std::expected<void, std::string> bind_url_natives(JSContext* context);
 std::expected<void, std::string> bind_lazy_natives(JSContext* context);
