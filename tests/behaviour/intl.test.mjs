@@ -48,6 +48,44 @@ export function activate() {
   assert.deepEqual(JSON.parse(result.message.slice(7)), ["1970-01-01T01:00:00.000+01:00[Europe/Paris]", "January 1, 1970 at 1:00\u202fAM"]);
 });
 
+test("Intl read first after the plugin replaced the built-ins the glue uses gives what it gives without", async () => {
+  const expressions = [
+    "new Intl.NumberFormat('de-DE', { style: 'currency', currency: 'EUR' }).format(1234.5)",
+    "new Intl.DateTimeFormat('en-US', { timeZone: 'UTC', hour: 'numeric', minute: 'numeric' }).formatToParts(0).length",
+    "new Intl.PluralRules('ar').select(3)",
+    "new Intl.Collator('de', { numeric: true }).compare('a10', 'a9')",
+    "'a'.localeCompare('B')",
+    "new Intl.RelativeTimeFormat('en', { numeric: 'auto' }).formatToParts(-1000, 'day').length",
+    "new Intl.ListFormat('en').formatToParts((function* () { yield 'a'; yield 'b'; yield 'c'; })()).length",
+    "new Intl.Segmenter('en', { granularity: 'word' }).segment('Hello world').containing(7).segment",
+    "new Intl.NumberFormat('en').formatRange(3, 5)",
+    "new Intl.DateTimeFormat('en-US', { timeZone: 'UTC' }).formatRangeToParts(0, 86400000 * 3).length",
+    "Intl.supportedValuesOf('collation').length",
+    "'istanbul'.toLocaleUpperCase('tr-u-nu-arab')",
+    "new Intl.Collator('de-u-co-phonebk-kn').resolvedOptions().locale",
+    "new Intl.NumberFormat('zh-TW-u-nu-hanidec').resolvedOptions().locale",
+    "new Intl.DateTimeFormat('en', { hour: 'numeric', minute: 'numeric' }).resolvedOptions().minute",
+    "(1.23).toLocaleString('en', { maximumFractionDigits: 2, minimumFractionDigits: 2, roundingIncrement: 5 })",
+  ];
+  // Plain loops and indexes only: the harness must not call what the rows replace.
+  const run = (pollution) => `${pollution}
+    const rows = ${JSON.stringify(expressions)}, out = [];
+    for (let i = 0; i < rows.length; i++) { try { out[i] = String(eval(rows[i])); } catch (x) { out[i] = x.name + ": " + x.message; } }
+    return out;`;
+  const pollution = `
+    for (const name of ["push", "includes", "indexOf", "join", "slice", "sort", "splice"]) Array.prototype[name] = () => { throw new Error("polluted " + name); };
+    for (const name of ["slice", "split", "indexOf", "lastIndexOf", "charCodeAt"]) String.prototype[name] = () => { throw new Error("polluted " + name); };
+    Object.getPrototypeOf([][Symbol.iterator]()).next = () => ({ done: true });
+    Set.prototype.add = Set.prototype.has = Map.prototype.get = () => { throw new Error("polluted collection"); };
+    Math.min = Math.max = Math.floor = Math.trunc = () => NaN;
+    Number.isNaN = Number.isFinite = () => true;`;
+  const clean = await (await scene()).run(run(""));
+  const polluted = await (await scene()).run(run(pollution));
+  assert.deepEqual(polluted.errors, []);
+  assert.ok(!clean.result.some((value) => value.includes("Error")), clean.result.join("\n"));
+  assert.deepEqual(polluted.result, clean.result);
+});
+
 test("bad input gives the RangeErrors and TypeErrors ECMA-402 names", async () => {
   const values = await valuesOf(await scene(), [
     "new Intl.DateTimeFormat('en', { timeZone: 'Mars/Olympus' })",

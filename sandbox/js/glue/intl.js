@@ -84,6 +84,13 @@ function toLength(value) {
 let availableLocales;
 let availableCollatorLocales;
 
+/** A set of a list's items, filled by index: this part may run after the plugin replaced the array iterator. */
+function setOf(list) {
+  const set = new SafeSet();
+  for (let i = 0; i < list.length; i++) set.add(list[i]);
+  return set;
+}
+
 function availableSet(kind) {
   const tags = native.intlValues(kind);
   const set = new SafeSet();
@@ -235,7 +242,7 @@ let numberingSystems;
 function numberingSystemOf(given, asked) {
   const option = stringOption(given, "numberingSystem", undefined, undefined);
   if (option !== undefined && !isTypeSequence(option)) throw new RangeError(`the numbering system ${option} is not well formed`);
-  numberingSystems ??= new SafeSet(native.intlValues("numberingSystem"));
+  numberingSystems ??= setOf(native.intlValues("numberingSystem"));
   const fromOption = option !== undefined && numberingSystems.has(option) ? option : undefined;
   const fromKeyword = asked.nu !== undefined && numberingSystems.has(asked.nu) ? asked.nu : undefined;
   const keyword = fromOption ?? fromKeyword;
@@ -976,7 +983,7 @@ function collatorState(locales, options) {
   }
   const numericOption = given.numeric === undefined ? undefined : `${!!given.numeric}`;
   const caseFirstOption = stringOption(given, "caseFirst", CASE_FIRSTS, undefined);
-  collations ??= new SafeSet(supportedValuesOf("collation"));
+  collations ??= setOf(supportedValuesOf("collation"));
   const collationKeyword = collations.has(asked.co) ? asked.co : undefined;
   const collation = (collations.has(collationOption) ? collationOption : undefined) ?? collationKeyword ?? "default";
   const numericKeyword = asked.kn === "true" || asked.kn === "false" ? asked.kn : undefined;
