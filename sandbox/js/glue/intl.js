@@ -488,7 +488,11 @@ function dateFormatState(locales, options, required, defaults) {
   if (required === "time" && dateStyle !== undefined) throw new TypeError("toLocaleTimeString takes no dateStyle");
   if (dateStyle === undefined && timeStyle === undefined) addDefaults(chosen, required, defaults);
   const numberingSystem = numbering.value;
-  const skeleton = skeletonOf(chosen, hour12, hourCycle);
+  // ICU's styles keep the locale's hour cycle: a time style with another one is formatted from the style's
+  // components with that cycle's hour.
+  const restyled = timeStyle !== undefined && (hour12 !== undefined || hourCycle !== undefined);
+  const styleComponents = restyled ? patternComponents(native.intlDatePattern(locale, "", styleNumber(dateStyle), styleNumber(timeStyle))) : chosen;
+  const skeleton = skeletonOf(styleComponents, hour12, hourCycle);
   return { locale, resolvedLocale, numberingSystem, timeZone, hour12, hourCycle, chosen, dateStyle, timeStyle, skeleton };
 }
 
@@ -530,14 +534,18 @@ function skeletonOf(chosen, hour12, hourCycle) {
   return skeleton;
 }
 
+function styleNumber(style) {
+  return style === undefined ? -1 : STYLE_NUMBERS[style];
+}
+
 function formatDate(state, time, parts) {
   const styled = state.skeleton === "";
   return native.intlDateFormat(
     state.locale,
     state.timeZone,
     state.skeleton,
-    styled && state.dateStyle !== undefined ? STYLE_NUMBERS[state.dateStyle] : -1,
-    styled && state.timeStyle !== undefined ? STYLE_NUMBERS[state.timeStyle] : -1,
+    styled ? styleNumber(state.dateStyle) : -1,
+    styled ? styleNumber(state.timeStyle) : -1,
     time,
     parts,
   );
@@ -617,8 +625,8 @@ function formatDateRange(state, startDate, endDate) {
     state.locale,
     state.timeZone,
     state.skeleton,
-    styled && state.dateStyle !== undefined ? STYLE_NUMBERS[state.dateStyle] : -1,
-    styled && state.timeStyle !== undefined ? STYLE_NUMBERS[state.timeStyle] : -1,
+    styled ? styleNumber(state.dateStyle) : -1,
+    styled ? styleNumber(state.timeStyle) : -1,
     start,
     end,
   );
@@ -706,7 +714,7 @@ class DateTimeFormat {
     const state = this.#state;
     const resolved = { locale: state.resolvedLocale, calendar: "gregory", numberingSystem: state.numberingSystem, timeZone: state.timeZone };
     // The components as the pattern ICU chose shows them: "numeric" minutes are two digits after an hour.
-    const shown = patternComponents(native.intlDatePattern(state.locale, state.skeleton === "" ? "jms" : state.skeleton));
+    const shown = patternComponents(native.intlDatePattern(state.locale, state.skeleton === "" ? "jms" : state.skeleton, -1, -1));
     if (state.chosen.hour !== undefined || state.timeStyle !== undefined) {
       const cycle = state.hourCycle ?? shown.hourCycle;
       if (cycle !== undefined) {
@@ -714,7 +722,8 @@ class DateTimeFormat {
         resolved.hour12 = cycle === "h11" || cycle === "h12";
       }
     }
-    for (let i = 0; state.skeleton !== "" && i < COMPONENTS.length; i++) {
+    const styled = state.dateStyle !== undefined || state.timeStyle !== undefined;
+    for (let i = 0; !styled && i < COMPONENTS.length; i++) {
       const name = COMPONENTS[i][0];
       if (state.chosen[name] !== undefined) resolved[name] = shown[name] ?? state.chosen[name];
     }

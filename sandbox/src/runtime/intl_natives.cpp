@@ -139,6 +139,18 @@ T* cached(const std::string& key, Open open) {
   return cache.emplace(key, made).first->second.get();
 }
 
+std::optional<std::u16string> u16_argument(JSContext* context, JSValueConst value, const char* what) {
+  auto text = natives::string_argument(context, value, what);
+  if (!text) return std::nullopt;
+  return utf16(*text);
+}
+
+std::optional<int32_t> int_argument(JSContext* context, JSValueConst value, const char* what) {
+  auto number = natives::number_argument(context, value, what);
+  if (!number) return std::nullopt;
+  return static_cast<int32_t>(*number);
+}
+
 // ---- locales and time zones ---------------------------------------------------------------------
 
 // The helper's default locale and time zone as its environment names them, read before the sandbox.
@@ -225,15 +237,25 @@ JSValue intl_time_zone(JSContext* context, JSValueConst, int argc, JSValueConst*
 
 // ---- dates --------------------------------------------------------------------------------------
 
+// The pattern ICU's generator chooses for a skeleton, with the hour letter the skeleton asks for: the
+// generator gives a locale's own cycle for K and k.
 std::u16string best_pattern(const std::string& locale, const std::u16string& skeleton) {
   UDateTimePatternGenerator* generator = cached<UDateTimePatternGenerator, udatpg_close>(
       locale, [&](UErrorCode* status) { return udatpg_open(locale.c_str(), status); });
   if (!generator) return {};
-  return filled([&](UChar* out, int32_t capacity, UErrorCode* error) {
+  std::u16string pattern = filled([&](UChar* out, int32_t capacity, UErrorCode* error) {
     return udatpg_getBestPatternWithOptions(generator, reinterpret_cast<const UChar*>(skeleton.data()),
                                             static_cast<int32_t>(skeleton.size()), UDATPG_MATCH_HOUR_FIELD_LENGTH, out,
                                             capacity, error);
   });
+  const auto hour = skeleton.find_first_of(u"hHkK");
+  if (hour == std::u16string::npos) return pattern;
+  bool quoted = false;
+  for (char16_t& letter : pattern) {
+    if (letter == u'\'') quoted = !quoted;
+    if (!quoted && (letter == u'h' || letter == u'H' || letter == u'k' || letter == u'K')) letter = skeleton[hour];
+  }
+  return pattern;
 }
 
 std::string date_format_key(const std::string& locale, const std::string& zone, const std::string& skeleton,
@@ -308,13 +330,23 @@ JSValue intl_date_format(JSContext* context, JSValueConst, int argc, JSValueCons
   return parts_array(context, text, std::move(fields));
 }
 
-// (locale, skeleton) -> the pattern ICU chooses for the skeleton, from which the glue reads the hour cycle.
+// (locale, skeleton, dateStyle, timeStyle) -> the pattern ICU chooses for the skeleton, or for the styles
+// when the skeleton is empty, from which the glue reads the components and the hour cycle.
 JSValue intl_date_pattern(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
   auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
   if (!locale) return JS_EXCEPTION;
   auto skeleton = natives::string_argument(context, argument(argc, argv, 1), "skeleton");
   if (!skeleton) return JS_EXCEPTION;
-  return new_string(context, best_pattern(*locale, utf16(*skeleton)));
+  if (!skeleton->empty()) return new_string(context, best_pattern(*locale, utf16(*skeleton)));
+  auto date_style = int_argument(context, argument(argc, argv, 2), "dateStyle");
+  if (!date_style) return JS_EXCEPTION;
+  auto time_style = int_argument(context, argument(argc, argv, 3), "timeStyle");
+  if (!time_style) return JS_EXCEPTION;
+  UDateFormat* format = date_format(*locale, "UTC", "", *date_style, *time_style);
+  if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale->c_str());
+  return new_string(context, filled([&](UChar* out, int32_t capacity, UErrorCode* status) {
+                      return udat_toPattern(format, false, out, capacity, status);
+                    }));
 }
 
 // ---- numbers ------------------------------------------------------------------------------------
@@ -396,18 +428,6 @@ JSValue formatted_value(JSContext* context, const UFormattedValue* value, UError
     return JS_EXCEPTION;
   }
   return out;
-}
-
-std::optional<std::u16string> u16_argument(JSContext* context, JSValueConst value, const char* what) {
-  auto text = natives::string_argument(context, value, what);
-  if (!text) return std::nullopt;
-  return utf16(*text);
-}
-
-std::optional<int32_t> int_argument(JSContext* context, JSValueConst value, const char* what) {
-  auto number = natives::number_argument(context, value, what);
-  if (!number) return std::nullopt;
-  return static_cast<int32_t>(*number);
 }
 
 // ---- ranges -------------------------------------------------------------------------------------
@@ -799,7 +819,7 @@ std::expected<void, std::string> bind_intl_natives(JSContext* context) {
       {native_names::intl_locale, natives::guarded<intl_locale>, 1},
       {native_names::intl_time_zone, natives::guarded<intl_time_zone>, 1},
       {native_names::intl_date_format, natives::guarded<intl_date_format>, 7},
-      {native_names::intl_date_pattern, natives::guarded<intl_date_pattern>, 2},
+      {native_names::intl_date_pattern, natives::guarded<intl_date_pattern>, 4},
       {native_names::intl_number_format, natives::guarded<intl_number_format>, 4},
       {native_names::intl_date_range, natives::guarded<intl_date_range>, 7},
       {native_names::intl_number_range, natives::guarded<intl_number_range>, 4},
