@@ -41,130 +41,198 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> grammar_fault(std::string_view text) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return "the text is not UTF-8";
-  const std::size_t size = text.size();
-  std::size_t at = 0;
-  std::vector<char> open;  // '{' or '[' for each container entered
-  auto at_char = [&](std::size_t i) -> char { return i < size ? text[i] : '\0'; };
-  auto skip_space = [&] {
-    while (at < size && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-  };
-  auto fault = [&](std::string_view what) { return std::string(what) + " at byte " + std::to_string(at); };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+namespace {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr std::string_view kSimpleEscapes = "\"\\/bfnrt";
+constexpr std::string_view kSimpleMeanings = "\"\\/\b\f\n\r\t";
+}  // namespace
 
-  auto scan_string = [&]() -> bool {
-    ++at;  // the opening quote
-    while (at < size) {
-      const auto c = static_cast<unsigned char>(text[at]);
-      if (c == '"') {
-        ++at;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        const char escaped = at_char(at + 1);
-        if (escaped == 'u') {
-          for (std::size_t i = 2; i < 6; ++i) {
-            if (!is_hex(at_char(at + i))) return false;
-          }
-          at += 6;
-          continue;
-        }
-        if (std::strchr("\"\\/bfnrt", escaped) == nullptr || escaped == '\0') return false;
-        at += 2;
-        continue;
-      }
-      ++at;
-    }
-    return false;
-  };
-  auto scan_number = [&]() -> bool {
-    if (at_char(at) == '-') ++at;
-    if (at_char(at) == '0') {
-      ++at;
-    } else if (is_digit(at_char(at))) {
-      while (is_digit(at_char(at))) ++at;
-    } else {
-      return false;
-    }
-    if (at_char(at) == '.') {
-      ++at;
-      if (!is_digit(at_char(at))) return false;
-      while (is_digit(at_char(at))) ++at;
-    }
-    if (at_char(at) == 'e' || at_char(at) == 'E') {
-      ++at;
-      if (at_char(at) == '+' || at_char(at) == '-') ++at;
-      if (!is_digit(at_char(at))) return false;
-      while (is_digit(at_char(at))) ++at;
-    }
-    return true;
-  };
-  auto scan_word = [&](std::string_view word) -> bool {
-    if (text.substr(at, word.size()) != word) return false;
-    at += word.size();
-    return true;
-  };
-  // After '{' or ',' inside an object: a key and its colon.
-  auto scan_key = [&]() -> bool {
-    skip_space();
-    if (at_char(at) != '"' || !scan_string()) return false;
-    skip_space();
-    if (at_char(at) != ':') return false;
-    ++at;
-    return true;
-  };
+void Tokens::skip_space() {
+  while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r'))
+    ++at_;
+}
 
+bool Tokens::fail(std::string_view what) {
+  fault_ = Fault{std::string(what), at_};
+  expect_ = Expect::done;
+  at_ = text_.size();
+  open_.clear();
+  failed_ = true;
+  return false;
+}
+
+Tokens::Token Tokens::next() {
+  skip_space();
+  switch (expect_) {
+    case Expect::value:
+    case Expect::first_value: return value();
+    case Expect::key:
+    case Expect::first_key: return key(expect_ == Expect::first_key);
+    case Expect::colon:
+      if (at_ >= text_.size() || text_[at_] != ':') return failed("expected ':' after a member name");
+      expect_ = Expect::value;
+      ++at_;
+      return take(Kind::colon, at_ - 1);
+    case Expect::after_value: return after_value();
+    case Expect::done: break;
+  }
+  return {failed_ ? Kind::fault : Kind::end, {}};
+}
+
+Tokens::Token Tokens::value() {
+  if (at_ >= text_.size()) return failed("the text ends where a value should be");
+  const std::size_t start = at_;
+  const char c = text_[at_];
+  if (c == ']' && expect_ == Expect::first_value) {
+    ++at_;
+    open_.pop_back();
+    expect_ = Expect::after_value;
+    return take(Kind::close_array, start);
+  }
+  if (c == '{' || c == '[') {
+    ++at_;
+    const Kind kind = c == '{' ? Kind::open_object : Kind::open_array;
+    open_.push_back(kind);
+    expect_ = c == '{' ? Expect::first_key : Expect::first_value;
+    return take(kind, start);
+  }
+  if (c == '"') {
+    if (!string()) return {Kind::fault, {}};
+  } else if (c == '-' || is_digit(c)) {
+    if (!number()) return {Kind::fault, {}};
+  } else {
+    const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+    if (text_.compare(at_, word.size(), word) != 0) return failed("expected a value");
+    at_ += word.size();
+  }
+  expect_ = Expect::after_value;
+  return take(Kind::value, start);
+}
+
+Tokens::Token Tokens::key(bool first) {
+  const std::size_t start = at_;
+  if (first && at_ < text_.size() && text_[at_] == '}') {
+    ++at_;
+    open_.pop_back();
+    expect_ = Expect::after_value;
+    return take(Kind::close_object, start);
+  }
+  if (at_ >= text_.size() || text_[at_] != '"') return failed("expected a member name in quotes");
+  if (!string()) return {Kind::fault, {}};
+  expect_ = Expect::colon;
+  return take(Kind::key, start);
+}
+
+Tokens::Token Tokens::after_value() {
+  const std::size_t start = at_;
+  if (open_.empty()) {
+    if (at_ < text_.size()) return failed("unexpected text after the value");
+    expect_ = Expect::done;
+    return {Kind::end, {}};
+  }
+  const bool in_array = open_.back() == Kind::open_array;
+  if (at_ >= text_.size()) return failed("the text ends inside a container");
+  if (text_[at_] == ',') {
+    ++at_;
+    expect_ = in_array ? Expect::value : Expect::key;
+    return take(Kind::comma, start);
+  }
+  if (text_[at_] != (in_array ? ']' : '}')) return failed(in_array ? "expected ',' or ']'" : "expected ',' or '}'");
+  ++at_;
+  open_.pop_back();
+  return take(in_array ? Kind::close_array : Kind::close_object, start);
+}
+
+bool Tokens::string() {
+  ++at_;  // the opening quote
   for (;;) {
-    // A value.
-    skip_space();
-    bool scalar_ok = true;
-    switch (at_char(at)) {
-      case '{':
-        ++at;
-        skip_space();
-        if (at_char(at) == '}') {
-          ++at;
-          break;
-        }
-        open.push_back('{');
-        if (!scan_key()) return fault("a malformed key");
-        continue;
-      case '[':
-        ++at;
-        skip_space();
-        if (at_char(at) == ']') {
-          ++at;
-          break;
-        }
-        open.push_back('[');
-        continue;
-      case '"': scalar_ok = scan_string(); break;
-      case 't': scalar_ok = scan_word("true"); break;
-      case 'f': scalar_ok = scan_word("false"); break;
-      case 'n': scalar_ok = scan_word("null"); break;
-      default: scalar_ok = scan_number(); break;
+    if (at_ >= text_.size()) return fail("a string is not closed");
+    const auto c = static_cast<unsigned char>(text_[at_]);
+    if (c == '"') {
+      ++at_;
+      return true;
     }
-    if (!scalar_ok) return fault(at >= size ? "the text ends inside a value" : "a malformed value");
-    // What follows a value: closers, then a comma or the end.
-    for (;;) {
-      skip_space();
-      if (open.empty()) {
-        if (at != size) return fault("text after the value");
-        return std::nullopt;
+    if (c < 0x20) return fail("a control character inside a string must be escaped");
+    if (c != '\\') {
+      ++at_;
+      continue;
+    }
+    if (at_ + 1 >= text_.size()) return fail("a string is not closed");
+    const char escape = text_[at_ + 1];
+    if (kSimpleEscapes.find(escape) != std::string_view::npos) {
+      at_ += 2;
+    } else if (escape == 'u') {
+      for (std::size_t i = at_ + 2; i < at_ + 6; ++i) {
+        if (i >= text_.size() || hex_digit(text_[i]) < 0) return fail("a \\u escape needs four hexadecimal digits");
       }
-      const char closer = open.back() == '{' ? '}' : ']';
-      if (at_char(at) == closer) {
-        ++at;
-        open.pop_back();
-        continue;
-      }
-      if (at_char(at) != ',') return fault(at >= size ? "the text ends inside a container" : "a missing comma");
+      at_ += 6;
+    } else {
+      return fail("an unknown escape in a string");
+    }
+  }
+}
+
+bool Tokens::number() {
+  auto digits = [&] {
+    const std::size_t start = at_;
+    while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+    return at_ - start;
+  };
+  if (text_[at_] == '-') ++at_;
+  if (at_ < text_.size() && text_[at_] == '0') {
+    ++at_;
+  } else if (digits() == 0) {
+    return fail("a number needs a digit");
+  }
+  if (at_ < text_.size() && text_[at_] == '.') {
+    ++at_;
+    if (digits() == 0) return fail("a number needs a digit after its point");
+  }
+  if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+    ++at_;
+    if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+    if (digits() == 0) return fail("a number needs a digit in its exponent");
+  }
+  return true;
+}
+
+bool string_token_is(std::string_view raw, std::string_view plain) {
+  // An escape only makes the token longer than what it reads as.
+  if (raw.size() < plain.size() + 2) return false;
+  std::size_t matched = 0;
+  for (std::size_t at = 1; at + 1 < raw.size();) {
+    unsigned code = static_cast<unsigned char>(raw[at]);
+    if (code != '\\') {
       ++at;
-      if (open.back() == '{' && !scan_key()) return fault("a malformed key");
-      break;
+    } else if (raw[at + 1] == 'u') {
+      code = 0;
+      for (std::size_t i = at + 2; i < at + 6 && i < raw.size(); ++i) code = code * 16 + hex_digit(raw[i]);
+      at += 6;
+    } else {
+      code = static_cast<unsigned char>(kSimpleMeanings[kSimpleEscapes.find(raw[at + 1])]);
+      at += 2;
+    }
+    if (matched >= plain.size() || code != static_cast<unsigned char>(plain[matched])) return false;
+    ++matched;
+  }
+  return matched == plain.size();
+}
+
+// Flattened: with the walk inlined the check keeps the speed of a scanner written for it alone.
+[[gnu::flatten]] std::optional<std::string> grammar_fault(std::string_view text) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return "the text is not UTF-8";
+  Tokens tokens(text);
+  for (;;) {
+    switch (tokens.next().kind) {
+      case Tokens::Kind::end: return std::nullopt;
+      case Tokens::Kind::fault: return tokens.fault().what + " at byte " + std::to_string(tokens.fault().at);
+      default: break;
     }
   }
 }

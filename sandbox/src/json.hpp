@@ -1,8 +1,11 @@
 // Compact JSON writing and whole-text validation, shared by frames, the runtime and code mode.
 #pragma once
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -12,10 +15,59 @@ namespace tandril::json {
 void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
 
-// Checks one JSON text against the grammar, whitespace allowed around it. It builds nothing and
-// keeps its nesting on the heap, so deeply nested values cost no C++ stack, and it takes numbers of
-// any size as JSON does (the engine reads them as doubles), which a reader that converts them may
-// refuse. Returns the fault, or nothing when the text is JSON.
+// Where a text leaves the JSON grammar: what was expected or found, and the byte offset.
+struct Fault {
+  std::string what;
+  std::size_t at;
+};
+
+// The one walk over a JSON text against the grammar, token by token, for the checks and rewrites
+// that read text simdjson cannot (nesting deeper than its limit, numbers of any size as JSON allows
+// them and the engine reads them). It keeps its nesting on the heap, so deeply nested values cost no
+// C++ stack. Whitespace around tokens is allowed and skipped; `raw` is a token's exact text.
+class Tokens {
+ public:
+  enum class Kind { open_object, close_object, open_array, close_array, comma, colon, key, value, end, fault };
+  struct Token {
+    Kind kind;
+    std::string_view raw;
+  };
+
+  explicit Tokens(std::string_view text) : text_(text) {}
+  // The next token: `end` once the one value is complete and only whitespace follows it, `fault`
+  // where the text leaves the grammar (then `fault()` says how). After either the walk stays there.
+  Token next();
+  const Fault& fault() const { return fault_; }
+
+ private:
+  enum class Expect { value, first_value, key, first_key, colon, after_value, done };
+  Token value();
+  Token key(bool first);
+  Token after_value();
+  bool string();
+  bool number();
+  Token take(Kind kind, std::size_t start) const { return {kind, {text_.data() + start, at_ - start}}; }
+  // Records the fault at the current byte; returns false for the scans that fail.
+  bool fail(std::string_view what);
+  Token failed(std::string_view what) {
+    fail(what);
+    return {Kind::fault, {}};
+  }
+  void skip_space();
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  Expect expect_ = Expect::value;
+  std::vector<Kind> open_;  // open_object or open_array for each container entered
+  Fault fault_;
+  bool failed_ = false;
+};
+
+// Whether a string token (quotes included) reads as `plain` once its escapes are decoded.
+bool string_token_is(std::string_view raw, std::string_view plain);
+
+// Checks one JSON text, UTF-8 and grammar, with `Tokens`. Returns the fault as a sentence ending in
+// its byte offset, or nothing when the text is JSON.
 std::optional<std::string> grammar_fault(std::string_view text);
 
 // simdjson refuses numbers it cannot convert (integers past 64 bits, 1e400) and strings it cannot

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "builtins/builtins.hpp"
+#include "json.hpp"
 #include "runtime/typescript.hpp"
 
 namespace tandril {
@@ -81,206 +82,34 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
   return {line, column};
 }
 
-// Reads one JSON value and writes it back compact, copying strings and numbers byte for byte so that
-// nothing is lost on the way (large integers, exponents, escapes). Containers are tracked on an
-// explicit stack: a deeply nested file must not exhaust the thread's stack here; the engine refuses
-// nesting deeper than it can compile with its own error.
-class JsonModuleWriter {
- public:
-  explicit JsonModuleWriter(std::string_view text) : text_(text) {}
-
-  std::expected<std::string, std::string> write() {
-    out_.reserve(text_.size() + 16);
-    out_ = "export default ";
-    if (auto done = value_sequence(); !done) return std::unexpected(done.error());
-    skip_space();
-    if (at_ < text_.size()) return std::unexpected(fault("unexpected text after the value"));
-    out_ += ';';
-    return std::move(out_);
-  }
-
- private:
-  enum class Container { array, object };
-
-  std::expected<void, std::string> value_sequence() {
-    std::vector<Container> open;
-    for (;;) {
-      skip_space();
-      if (at_ >= text_.size()) return std::unexpected(fault("the text ends where a value should be"));
-      const char c = text_[at_];
-      if (c == '[' || c == '{') {
-        const char close = c == '[' ? ']' : '}';
-        out_ += c;
-        ++at_;
-        skip_space();
-        if (at_ < text_.size() && text_[at_] == close) {
-          out_ += close;
-          ++at_;
-        } else {
-          if (c == '{') {
-            if (auto key = member_key(); !key) return key;
-          }
-          open.push_back(c == '[' ? Container::array : Container::object);
-          continue;  // the container's first value
-        }
-      } else if (auto scalar = scalar_value(); !scalar) {
-        return scalar;
-      }
-      // A value is complete: close what it completes, up to the next ','.
-      for (;;) {
-        if (open.empty()) return {};
-        skip_space();
-        const bool in_array = open.back() == Container::array;
-        if (at_ >= text_.size()) return std::unexpected(fault("the text ends inside a container"));
-        if (text_[at_] == ',') {
-          out_ += ',';
-          ++at_;
-          if (!in_array) {
-            skip_space();
-            if (auto key = member_key(); !key) return key;
-          }
-          break;
-        }
-        if (text_[at_] != (in_array ? ']' : '}')) {
-          return std::unexpected(fault(in_array ? "expected ',' or ']'" : "expected ',' or '}'"));
-        }
-        out_ += text_[at_];
-        ++at_;
-        open.pop_back();
-      }
+// A JSON file as a module whose default export is its value: the tokens written back compact, each
+// copied byte for byte so that nothing is lost on the way (large integers, exponents, escapes). The
+// key "__proto__" is written as a computed key: in an object literal the plain form would set the
+// object's prototype instead of making a member, and two of them would not even compile. The
+// engine refuses nesting deeper than it can compile with its own error.
+std::expected<std::string, std::string> json_module(std::string_view text) {
+  std::string out = "export default ";
+  out.reserve(text.size() + 16);
+  json::Tokens tokens(text);
+  for (;;) {
+    const json::Tokens::Token token = tokens.next();
+    if (token.kind == json::Tokens::Kind::end) break;
+    if (token.kind == json::Tokens::Kind::fault) {
+      const auto [line, column] = line_and_column(text, tokens.fault().at);
+      return std::unexpected(
+          fill("{} at line {} column {}", {tokens.fault().what, std::to_string(line), std::to_string(column)}));
     }
-  }
-
-  // A member's key and its ':'. The key "__proto__" is written as a computed key: in an object
-  // literal the plain form would set the object's prototype instead of making a member, and two of
-  // them would not even compile.
-  std::expected<void, std::string> member_key() {
-    if (at_ >= text_.size() || text_[at_] != '"') return std::unexpected(fault("expected a member name in quotes"));
-    std::size_t start = at_;
-    auto name = string_token();
-    if (!name) return std::unexpected(name.error());
-    std::string_view token = text_.substr(start, at_ - start);
-    if (*name == "__proto__") {
-      out_ += '[';
-      out_ += token;
-      out_ += ']';
+    if (token.kind == json::Tokens::Kind::key && json::string_token_is(token.raw, "__proto__")) {
+      out += '[';
+      out += token.raw;
+      out += ']';
     } else {
-      out_ += token;
-    }
-    skip_space();
-    if (at_ >= text_.size() || text_[at_] != ':') return std::unexpected(fault("expected ':' after a member name"));
-    out_ += ':';
-    ++at_;
-    return {};
-  }
-
-  std::expected<void, std::string> scalar_value() {
-    std::size_t start = at_;
-    char c = text_[at_];
-    if (c == '"') {
-      if (auto s = string_token(); !s) return std::unexpected(s.error());
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      if (auto n = number_token(); !n) return std::unexpected(n.error());
-    } else if (!literal("true") && !literal("false") && !literal("null")) {
-      return std::unexpected(fault("expected a value"));
-    }
-    out_ += text_.substr(start, at_ - start);
-    return {};
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-
-  // Checks a string token and gives its value when it is plain ASCII (enough to recognise a key);
-  // other values come back empty, as only "__proto__" is ever compared.
-  std::expected<std::string, std::string> string_token() {
-    std::string ascii;
-    bool plain = true;
-    ++at_;  // the opening quote
-    for (;;) {
-      if (at_ >= text_.size()) return std::unexpected(fault("a string is not closed"));
-      auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') {
-        ++at_;
-        return plain ? ascii : std::string();
-      }
-      if (c < 0x20) return std::unexpected(fault("a control character inside a string must be escaped"));
-      if (c != '\\') {
-        if (c >= 0x80) plain = false;
-        ascii += static_cast<char>(c);
-        ++at_;
-        continue;
-      }
-      if (at_ + 1 >= text_.size()) return std::unexpected(fault("a string is not closed"));
-      char escape = text_[at_ + 1];
-      static constexpr std::string_view kSimple = "\"\\/bfnrt";
-      static constexpr std::string_view kMeaning = "\"\\/\b\f\n\r\t";
-      if (auto found = kSimple.find(escape); found != std::string_view::npos) {
-        ascii += kMeaning[found];
-        at_ += 2;
-      } else if (escape == 'u') {
-        unsigned code = 0;
-        for (std::size_t i = at_ + 2; i < at_ + 6; ++i) {
-          char h = i < text_.size() ? text_[i] : '\0';
-          unsigned digit = (h >= '0' && h <= '9')   ? h - '0'
-                           : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                           : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                                    : 16;
-          if (digit == 16) return std::unexpected(fault("a \\u escape needs four hexadecimal digits"));
-          code = code * 16 + digit;
-        }
-        if (code >= 0x80) plain = false;
-        ascii += static_cast<char>(code);
-        at_ += 6;
-      } else {
-        return std::unexpected(fault("an unknown escape in a string"));
-      }
+      out += token.raw;
     }
   }
-
-  std::expected<void, std::string> number_token() {
-    auto digits = [&] {
-      std::size_t start = at_;
-      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
-      return at_ - start;
-    };
-    if (text_[at_] == '-') ++at_;
-    if (at_ < text_.size() && text_[at_] == '0') {
-      ++at_;
-    } else if (digits() == 0) {
-      return std::unexpected(fault("a number needs a digit"));
-    }
-    if (at_ < text_.size() && text_[at_] == '.') {
-      ++at_;
-      if (digits() == 0) return std::unexpected(fault("a number needs a digit after its point"));
-    }
-    if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
-      ++at_;
-      if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
-      if (digits() == 0) return std::unexpected(fault("a number needs a digit in its exponent"));
-    }
-    return {};
-  }
-
-  void skip_space() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-
-  std::string fault(std::string_view what) const {
-    const auto [line, column] = line_and_column(text_, at_);
-    return fill("{} at line {} column {}", {what, std::to_string(line), std::to_string(column)});
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-  std::string out_;
-};
+  out += ';';
+  return out;
+}
 
 // --- The built-in module table ----------------------------------------------------------------
 
@@ -322,7 +151,7 @@ Result module_source(const PluginFiles& files, std::string_view name) {
   if (file == files.end()) return refuse(fill("the plugin has no file {}", {path}));
   const std::string& text = file->second;
   if (path.ends_with(".json")) {
-    auto source = JsonModuleWriter(text).write();
+    auto source = json_module(text);
     if (!source) return refuse(fill("{} is not valid JSON: {}", {path, source.error()}));
     return source;
   }
