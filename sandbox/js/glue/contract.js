@@ -39,6 +39,7 @@ export const NATIVE_NAMES = {
   intlRelativeTime: "__intl_relative_time",
   intlList: "__intl_list",
   intlValues: "__intl_values",
+  intlNumberingSystem: "__intl_numbering_system",
 };
 
 /**

@@ -32,6 +32,7 @@ import {
   ObjectKeys,
   ObjectSetPrototypeOf,
   RangeError,
+  SafeMap,
   SafeSet,
   StringFromCharCode,
   StringPrototypeCharCodeAt,
@@ -234,19 +235,26 @@ function isTypeSequence(text) {
 }
 
 let numberingSystems;
+// Each locale's own numbering system, by locale: ICU opens its data for each question.
+const localeNumbering = new SafeMap();
 
 /**
- * The numbering system the options or the locale's "nu" keyword ask for, if ICU has it: `value` as resolved,
- * `keyword` for ICU's locale, `shown` for the resolved locale (the keyword when no option overrode it).
+ * The numbering system the options or the locale's "nu" keyword ask for, if ICU has it: `value` as resolved (else the
+ * locale's own), `keyword` for ICU's locale, `shown` for the resolved locale (the keyword when no option overrode it).
  */
-function numberingSystemOf(given, asked) {
+function numberingSystemOf(given, asked, found) {
   const option = stringOption(given, "numberingSystem", undefined, undefined);
   if (option !== undefined && !isTypeSequence(option)) throw new RangeError(`the numbering system ${option} is not well formed`);
   numberingSystems ??= setOf(native.intlValues("numberingSystem"));
   const fromOption = option !== undefined && numberingSystems.has(option) ? option : undefined;
   const fromKeyword = asked.nu !== undefined && numberingSystems.has(asked.nu) ? asked.nu : undefined;
   const keyword = fromOption ?? fromKeyword;
-  return { value: keyword ?? "latn", keyword, shown: fromOption === undefined || fromOption === fromKeyword ? fromKeyword : undefined };
+  let value = keyword ?? localeNumbering.get(found);
+  if (value === undefined) {
+    value = native.intlNumberingSystem(found);
+    localeNumbering.set(found, value);
+  }
+  return { value, keyword, shown: fromOption === undefined || fromOption === fromKeyword ? fromKeyword : undefined };
 }
 
 const ROUNDING_INCREMENTS = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 2500, 5000];
@@ -458,7 +466,7 @@ function dateFormatState(locales, options, required, defaults) {
   const { locale: found, keywords: asked } = resolveLocale(locales);
   const given = optionsObject(options);
   stringOption(given, "localeMatcher", MATCHERS, "best fit");
-  const numbering = numberingSystemOf(given, asked);
+  const numbering = numberingSystemOf(given, asked, found);
   const hour12 = given.hour12 === undefined ? undefined : !!given.hour12;
   const hourCycleOption = hour12 === undefined ? stringOption(given, "hourCycle", HOUR_CYCLES, undefined) : undefined;
   const hourCycleKeyword =
@@ -771,7 +779,7 @@ function numberFormatState(locales, options) {
   const { locale: found, keywords: asked } = resolveLocale(locales);
   const given = optionsObject(options);
   stringOption(given, "localeMatcher", MATCHERS, "best fit");
-  const numbering = numberingSystemOf(given, asked);
+  const numbering = numberingSystemOf(given, asked, found);
   const locale = withKeywords(found, ["nu", numbering.keyword]);
   const resolvedLocale = withKeywords(found, ["nu", numbering.shown]);
   const style = stringOption(given, "style", ["decimal", "percent", "currency", "unit"], "decimal");
@@ -1064,7 +1072,7 @@ class RelativeTimeFormat {
     const { locale: found, keywords: asked } = resolveLocale(locales);
     const given = optionsObject(options);
     stringOption(given, "localeMatcher", MATCHERS, "best fit");
-    const numbering = numberingSystemOf(given, asked);
+    const numbering = numberingSystemOf(given, asked, found);
     const style = stringOption(given, "style", WIDTHS, "long");
     const numeric = stringOption(given, "numeric", ["always", "auto"], "always");
     this.#state = {

@@ -801,6 +801,17 @@ JSValue intl_values(JSContext* context, JSValueConst, int argc, JSValueConst* ar
   return out;
 }
 
+// (locale) -> the name of the numbering system ICU formats the locale's numbers with, its "nu" keyword's
+// when it has one.
+JSValue intl_numbering_system(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
+  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
+  if (!locale) return JS_EXCEPTION;
+  UErrorCode status = U_ZERO_ERROR;
+  Owned<UNumberingSystem, unumsys_close> system(unumsys_open(locale->c_str(), &status));
+  if (U_FAILURE(status) || !system) return JS_ThrowRangeError(context, "ICU has no numbering system for %s", locale->c_str());
+  return JS_NewString(context, unumsys_getName(system.get()));
+}
+
 }  // namespace
 
 void prepare_intl() {
@@ -831,6 +842,7 @@ std::expected<void, std::string> bind_intl_natives(JSContext* context) {
       {native_names::intl_relative_time, natives::guarded<intl_relative_time>, 5},
       {native_names::intl_list, natives::guarded<intl_list>, 4},
       {native_names::intl_values, natives::guarded<intl_values>, 1},
+      {native_names::intl_numbering_system, natives::guarded<intl_numbering_system>, 1},
   };
   return natives::define_pure(context, kNatives);
 }
