@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json.hpp"
 
@@ -569,30 +573,58 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Every escape in the text is one JSON knows. A backslash can only stand inside a string (anywhere
-// else the scalar it sits in is refused), and the first stage has found where each string ends by
-// the same reading of backslashes, so escapes are read from one backslash to the next. A `\u`
-// escape of a surrogate is left to the full reader, which pairs them.
-bool escapes_known(std::string_view text) {
+// The length of the escape at `at` (a backslash), or 0 when JSON does not know it. A `\u` escape of a
+// surrogate is left to the full reader, which pairs them.
+std::size_t escape_length(const char* at, const char* end) {
+  if (end - at < 2) return 0;
+  switch (at[1]) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return 2;
+    case 'u':
+      if (end - at < 6 || !is_hex(at[2]) || !is_hex(at[3]) || !is_hex(at[4]) || !is_hex(at[5])) return 0;
+      if ((at[2] == 'd' || at[2] == 'D') && !(is_digit(at[3]) && at[3] < '8')) return 0;
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+// Every escape in the text is one JSON knows, the text copied to `copy` (when given, of its size) in
+// the same pass. A backslash can only stand inside a string (anywhere else the scalar it sits in is
+// refused), and the first stage has found where each string ends by the same reading of backslashes,
+// so escapes are read from one backslash to the next. A large message has a few in every hundred
+// bytes: sixteen bytes are compared at a time, and each backslash of a block is taken from its mask.
+bool escapes_known(std::string_view text, char* copy = nullptr) {
   const char* at = text.data();
-  const char* end = text.data() + text.size();
-  while (true) {
-    at = static_cast<const char*>(std::memchr(at, '\\', static_cast<std::size_t>(end - at)));
-    if (at == nullptr) return true;
-    if (end - at < 2) return false;
-    switch (at[1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        at += 2;
-        break;
-      case 'u':
-        if (end - at < 6 || !is_hex(at[2]) || !is_hex(at[3]) || !is_hex(at[4]) || !is_hex(at[5])) return false;
-        if ((at[2] == 'd' || at[2] == 'D') && !(is_digit(at[3]) && at[3] < '8')) return false;
-        at += 6;
-        break;
-      default:
-        return false;
+  const char* const end = text.data() + text.size();
+  const char* past_escape = at;  // a backslash before this belongs to the escape read last
+#if defined(__SSE2__)
+  const __m128i backslashes = _mm_set1_epi8('\\');
+  for (; end - at >= 16; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    if (copy) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(copy), bytes);
+      copy += 16;
+    }
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, backslashes)));
+    while (found) {
+      const char* backslash = at + std::countr_zero(found);
+      found &= found - 1;
+      if (backslash < past_escape) continue;
+      const std::size_t length = escape_length(backslash, end);
+      if (length == 0) return false;
+      past_escape = backslash + length;
     }
   }
+#endif
+  for (; at < end; ++at) {
+    if (copy) *copy++ = *at;
+    if (*at != '\\' || at < past_escape) continue;
+    const std::size_t length = escape_length(at, end);
+    if (length == 0) return false;
+    past_escape = at + length;
+  }
+  return true;
 }
 
 bool number_text(const char* at, const char* end) {
@@ -654,58 +686,105 @@ class StructuralWalk {
     return text_.substr(indexes_[i], end - indexes_[i]);
   }
 
+  // A string at `i`. The first stage found its closing quote, so the text up to the next structural
+  // character is the string and whitespace; most often no whitespace, which is tested first.
+  [[gnu::always_inline]] bool string_token(std::uint32_t i) const {
+    const std::size_t start = indexes_[i];
+    const std::size_t next = i + 1 < count_ ? indexes_[i + 1] : text_.size();
+    if (next - start >= 2 && text_[next - 1] == '"') return true;
+    const std::string_view text = token(i);
+    return text.size() >= 2 && text.back() == '"';
+  }
+
   bool scalar(std::uint32_t i) const {
+    if (at(i) == '"') return string_token(i);  // its escapes are checked for the whole text
     std::string_view text = token(i);
     switch (text.front()) {
-      case '"':
-        return text.size() >= 2 && text.back() == '"';  // its escapes are checked for the whole text
-      case 't': return text == "true";
-      case 'f': return text == "false";
-      case 'n': return text == "null";
+      case 't': return is_literal(text, "true");
+      case 'f': return is_literal(text, "false");
+      case 'n': return is_literal(text, "null");
       default: return number_text(text.data(), text.data() + text.size());
     }
   }
 
-  // One value from index `i`: the index after it and the offset where its text ends.
+  // Compared in place: a call of memcmp for each literal costs more than the comparison.
+  template <std::size_t N>
+  static bool is_literal(std::string_view text, const char (&literal)[N]) {
+    if (text.size() != N - 1) return false;
+    for (std::size_t k = 0; k < N - 1; ++k) {
+      if (text[k] != literal[k]) return false;
+    }
+    return true;
+  }
+
+  // One value from index `i`: the index after it and the offset where its text ends. The loop keeps
+  // to one test per structural character where it can: this walk is most of the time a large
+  // message takes.
   std::optional<std::pair<std::uint32_t, std::size_t>> value(std::uint32_t i) {
-    std::vector<char>& open = open_;
-    open.clear();
+    const char* text = text_.data();
+    const std::uint32_t* indexes = indexes_;
+    char* open = open_;
+    std::uint32_t depth = 0;
     while (true) {
       // A value starts at i.
       if (i >= count_) return std::nullopt;
-      const char c = at(i);
-      if (c == '{' || c == '[') {
-        if (open.size() >= kMaxDepth) return std::nullopt;
-        open.push_back(c);
-        ++i;
-        if (i >= count_) return std::nullopt;
-        if (at(i) == (c == '{' ? '}' : ']')) {
-          open.pop_back();
-        } else {
+      switch (const char c = text[indexes[i]]) {
+        case '"':
+          if (!string_token(i)) return std::nullopt;
+          ++i;
+          break;
+        case '{':
+        case '[':
+          if (depth >= kMaxDepth || i + 1 >= count_) return std::nullopt;
+          if (text[indexes[i + 1]] == (c == '{' ? '}' : ']')) {
+            i += 2;
+            break;
+          }
+          open[depth++] = c;
+          ++i;
           if (c == '{' && !member_key(i)) return std::nullopt;
           continue;
-        }
-      } else if (c == '}' || c == ']' || c == ',' || c == ':' || !scalar(i)) {
-        return std::nullopt;
+        case '}':
+        case ']':
+        case ',':
+        case ':':
+          return std::nullopt;
+        default:
+          if (!scalar(i)) return std::nullopt;
+          ++i;
+          break;
       }
-      std::size_t end = c == '{' || c == '[' ? indexes_[i] + 1 : indexes_[i] + token(i).size();
-      ++i;
       // After a value: close what ends here, or go on to the next element or member.
       while (true) {
-        if (open.empty()) return std::pair{i, end};
+        if (depth == 0) return std::pair{i, end_of(i - 1)};
         if (i >= count_) return std::nullopt;
-        const char next = at(i);
+        const char next = text[indexes[i]];
+        const char opener = open[depth - 1];
         if (next == ',') {
           ++i;
-          if (open.back() == '{' && !member_key(i)) return std::nullopt;
+          if (opener == '{' && !member_key(i)) return std::nullopt;
           break;
         }
-        if (next != (open.back() == '{' ? '}' : ']')) return std::nullopt;
-        open.pop_back();
-        end = indexes_[i] + 1;
+        if (next != (opener == '{' ? '}' : ']')) return std::nullopt;
+        --depth;
         ++i;
       }
     }
+  }
+
+  // Where the value whose last structural character is at `i` ends: after a closing bracket, or at
+  // the end of a scalar's token.
+  std::size_t end_of(std::uint32_t i) const {
+    const char c = at(i);
+    if (c == '}' || c == ']') return indexes_[i] + std::size_t{1};
+    return indexes_[i] + token(i).size();
+  }
+
+  // A member's key and colon at `i`, leaving `i` at its value.
+  bool member_key(std::uint32_t& i) const {
+    if (i + 1 >= count_ || at(i) != '"' || at(i + 1) != ':' || !string_token(i)) return false;
+    i += 2;
+    return true;
   }
 
   // The members of the object whose '{' stands at index `i`, added to `members`: the index after the
@@ -739,17 +818,10 @@ class StructuralWalk {
     }
   }
 
-  // A member's key and colon at `i`, leaving `i` at its value.
-  bool member_key(std::uint32_t& i) const {
-    if (i + 1 >= count_ || at(i) != '"' || at(i + 1) != ':' || !scalar(i)) return false;
-    i += 2;
-    return true;
-  }
-
   std::string_view text_;
   const std::uint32_t* indexes_;
   std::uint32_t count_;
-  std::vector<char> open_;
+  char open_[kMaxDepth];  // the open containers' brackets, outermost first
   std::vector<Member> message_members_;
 };
 
@@ -804,7 +876,6 @@ std::optional<MessageFrame> message_in_one_pass(simdjson::padded_string_view inp
                    simdjson::stage1_mode::regular) != simdjson::SUCCESS)
     return std::nullopt;
   const std::string_view text(input.data(), input.size());
-  if (!escapes_known(text)) return std::nullopt;
   StructuralWalk walk(text, stage.structural_indexes.get(), stage.n_structural_indexes);
   auto members = walk.root_members();
   if (!members) return std::nullopt;
@@ -822,9 +893,21 @@ std::optional<MessageFrame> message_in_one_pass(simdjson::padded_string_view inp
   }
   if (!plugin || !message || *message == "null" || plugin->front() != '"' || plugin->find('\\') != std::string_view::npos)
     return std::nullopt;
+  // The message's escapes are checked as it is copied out; the rest of the text's on their own.
+  const std::size_t message_at = static_cast<std::size_t>(message->data() - text.data());
+  if (!escapes_known(text.substr(0, message_at)) || !escapes_known(text.substr(message_at + message->size())))
+    return std::nullopt;
+  std::string message_text;
+  bool known = true;
+  // The size is the message's own: libstdc++ 12 hands the operation the capacity instead.
+  message_text.resize_and_overwrite(message->size(), [&](char* copy, std::size_t) {
+    known = escapes_known(*message, copy);
+    return message->size();
+  });
+  if (!known) return std::nullopt;
   std::optional<MessageDigest> digest;
   if (message->front() == '{') digest = digest_of(*message, walk.message_members());
-  return MessageFrame{std::string(plugin->substr(1, plugin->size() - 2)), std::string(*message), digest};
+  return MessageFrame{std::string(plugin->substr(1, plugin->size() - 2)), std::move(message_text), digest};
 }
 
 // The value's text without the whitespace between its tokens.
