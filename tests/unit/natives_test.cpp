@@ -275,6 +275,24 @@ TEST_F(Natives, ConversionsAcceptOnlyTheirOneType) {
   EXPECT_EQ(run("__random_bytes('1')"), "throws TypeError: n must be a number");
 }
 
+// The Intl natives trust the glue for meaning, not for safety: wrong types, enum numbers out of range and
+// lone surrogates give an error or a clamped value, never a crash.
+TEST_F(Natives, IntlNativesRefuseOrClampWhatTheGlueNeverSends) {
+  EXPECT_EQ(run("__intl_segment('en', NaN, 'ab')"), "throws TypeError: granularity must be a small integer");
+  EXPECT_EQ(run("__intl_segment('en', 1e300, 'ab')"), "throws TypeError: granularity must be a small integer");
+  EXPECT_EQ(run("__intl_segment('en', 9, 'a b. c')"), "[6,100]");
+  EXPECT_EQ(run("__intl_segment('en', 0, 'a\\uD800b')"), "[1,0,2,0,3,0]");
+  EXPECT_EQ(run("__intl_list('en', 0, 0, 'ab')"), "throws TypeError: items must be an array");
+  EXPECT_EQ(run("__intl_list('en', 0, 0, ['a', 1])"), "throws TypeError: an item must be a string");
+  EXPECT_EQ(run("__intl_list('en', 99, -5, ['a', 'b'])[0]"), "a, b");
+  EXPECT_EQ(run("__intl_relative_time('en', 7, true, 1, 1000)[0]"), "in 1 Sa");
+  EXPECT_EQ(run("__intl_date_format('en', 'UTC', '', 200, -9, 0, false)"), "1/1/70");
+  EXPECT_EQ(run("__intl_number_format('en', 'not a skeleton', 1, false)"),
+            "throws RangeError: ICU cannot format numbers as not a skeleton");
+  EXPECT_EQ(run("__intl_compare('en', 'a', 2)"), "throws TypeError: b must be a string");
+  EXPECT_EQ(run("__intl_values('fruit')"), "null");
+}
+
 TEST_F(Natives, RandomBytesNeedASourceAndAreCutToSixtyFourKiB) {
   EXPECT_EQ(run("__random_bytes(4)"), "throws InternalError: crypto has no random source");
   state_.random = *seed_random_source(std::string(64, '0'));

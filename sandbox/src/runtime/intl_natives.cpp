@@ -145,9 +145,14 @@ std::optional<std::u16string> u16_argument(JSContext* context, JSValueConst valu
   return utf16(*text);
 }
 
+// An enum number or a style: a small integer, anything else refused rather than cast.
 std::optional<int32_t> int_argument(JSContext* context, JSValueConst value, const char* what) {
   auto number = natives::number_argument(context, value, what);
   if (!number) return std::nullopt;
+  if (!(*number >= -1024 && *number <= 1024) || *number != static_cast<int32_t>(*number)) {
+    JS_ThrowTypeError(context, "%s must be a small integer", what);
+    return std::nullopt;
+  }
   return static_cast<int32_t>(*number);
 }
 
@@ -267,6 +272,8 @@ std::string date_format_key(const std::string& locale, const std::string& zone, 
 // -1 none) when the skeleton is empty.
 UDateFormat* date_format(const std::string& locale, const std::string& zone, const std::string& skeleton,
                          int32_t date_style, int32_t time_style) {
+  date_style = std::clamp(date_style, -1, 3);
+  time_style = std::clamp(time_style, -1, 3);
   return cached<UDateFormat, udat_close>(
       date_format_key(locale, zone, skeleton, date_style, time_style), [&](UErrorCode* status) -> UDateFormat* {
         const std::u16string zone16 = utf16(zone);
@@ -299,16 +306,15 @@ JSValue intl_date_format(JSContext* context, JSValueConst, int argc, JSValueCons
   if (!zone) return JS_EXCEPTION;
   auto skeleton = natives::string_argument(context, argument(argc, argv, 2), "skeleton");
   if (!skeleton) return JS_EXCEPTION;
-  auto date_style = natives::number_argument(context, argument(argc, argv, 3), "dateStyle");
+  auto date_style = int_argument(context, argument(argc, argv, 3), "dateStyle");
   if (!date_style) return JS_EXCEPTION;
-  auto time_style = natives::number_argument(context, argument(argc, argv, 4), "timeStyle");
+  auto time_style = int_argument(context, argument(argc, argv, 4), "timeStyle");
   if (!time_style) return JS_EXCEPTION;
   auto time = natives::number_argument(context, argument(argc, argv, 5), "time");
   if (!time) return JS_EXCEPTION;
   auto parts = natives::boolean_argument(context, argument(argc, argv, 6), "parts");
   if (!parts) return JS_EXCEPTION;
-  UDateFormat* format =
-      date_format(*locale, *zone, *skeleton, static_cast<int32_t>(*date_style), static_cast<int32_t>(*time_style));
+  UDateFormat* format = date_format(*locale, *zone, *skeleton, *date_style, *time_style);
   if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale->c_str());
   if (!*parts) {
     const std::u16string text = filled([&](UChar* out, int32_t capacity, UErrorCode* status) {
