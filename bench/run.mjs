@@ -253,6 +253,7 @@ const AREAS = [
       { what: "in process: create a runtime and load an empty plugin, processor time", unit: "ms", better: "lower", ours: F("runtime_bench", "CreateAndLoadAnEmptyPlugin.cpu_ms"), id: "loadInProcess" },
       { what: "in process: the same, wall", unit: "ms", better: "lower", ours: F("runtime_bench", "CreateAndLoadAnEmptyPlugin.real_ms") },
       { what: "in process: import `effect/Effect` into a fresh runtime, processor time", unit: "ms", better: "lower", ours: F("runtime_bench", "ImportEffectIntoAFreshRuntime.cpu_ms") },
+      { what: "in process: import `tandril/effect` into a fresh runtime, processor time", unit: "ms", better: "lower", ours: F("runtime_bench", "ImportTandrilEffectIntoAFreshRuntime.cpu_ms") },
       { what: "100 echo plugins loaded at once: total, wall", unit: "ms", better: "lower", ours: F("hosts.mjs", "hundred.helper.totalMs"), base: F("hosts.mjs", "hundred.baseline.totalMs"), baseName: "baseline host" },
       { what: "100 echo plugins loaded at once: host processor time", unit: "ms", better: "lower", ours: F("hosts.mjs", "hundred.helper.cpuMs"), base: F("hosts.mjs", "hundred.baseline.cpuMs"), baseName: "baseline host" },
       { what: "resident memory per idle plugin (100 echo plugins)", unit: "MiB", better: "lower", ours: F("hosts.mjs", "hundred.helper.mibPerPlugin"), base: F("hosts.mjs", "hundred.baseline.mibPerPlugin"), baseName: "baseline host", id: "memory" },

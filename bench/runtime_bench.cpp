@@ -67,13 +67,14 @@ void CreateAndLoadAnEmptyPluginFromTheGlueText(benchmark::State& state) {
 }
 BENCHMARK(CreateAndLoadAnEmptyPluginFromTheGlueText)->Unit(benchmark::kMillisecond);
 
-void ImportEffectIntoAFreshRuntime(benchmark::State& state) {
+// The first import of a built-in module in a fresh runtime: the load of a plugin that imports it.
+void ImportIntoAFreshRuntime(benchmark::State& state, const std::string& source) {
   for (auto _ : state) {
     state.PauseTiming();
     auto runtime = create(state);
     if (!runtime) return;
     state.ResumeTiming();
-    auto error = runtime->load(plugin("import * as Effect from 'effect/Effect';\nexport function activate() {}"));
+    auto error = runtime->load(plugin(source));
     state.PauseTiming();
     if (error) {
       state.SkipWithError(error->c_str());
@@ -83,7 +84,16 @@ void ImportEffectIntoAFreshRuntime(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void ImportEffectIntoAFreshRuntime(benchmark::State& state) {
+  ImportIntoAFreshRuntime(state, "import * as Effect from 'effect/Effect';\nexport function activate() {}");
+}
 BENCHMARK(ImportEffectIntoAFreshRuntime)->Unit(benchmark::kMillisecond);
+
+void ImportTandrilEffectIntoAFreshRuntime(benchmark::State& state) {
+  ImportIntoAFreshRuntime(state, "import * as T from 'tandril/effect';\nexport function activate() {}");
+}
+BENCHMARK(ImportTandrilEffectIntoAFreshRuntime)->Unit(benchmark::kMillisecond);
 
 long resident_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -8,7 +8,11 @@ use std::{env, fs};
 
 const SOURCES: [&str; 4] = ["quickjs.c", "libregexp.c", "libunicode.c", "dtoa.c"];
 // Applied in this order with `patch -p1` inside the copied sources' folder.
-const PATCHES: [&str; 2] = ["patches/quickjs-interrupts.patch", "patches/quickjs-free-modules.patch"];
+const PATCHES: [&str; 3] = [
+    "patches/quickjs-interrupts.patch",
+    "patches/quickjs-free-modules.patch",
+    "patches/quickjs-bytecode-reading.patch",
+];
 
 fn main() {
     println!("cargo:rerun-if-env-changed=TANDRIL_QUICKJS_DIR");
@@ -27,7 +31,10 @@ fn main() {
     build
         .extra_warnings(false)
         .flag_if_supported("-Wno-implicit-const-int-float-conversion")
-        .define("_GNU_SOURCE", None);
+        .define("_GNU_SOURCE", None)
+        // A release engine: without NDEBUG every assertion runs, and the bytecode reader calls its
+        // dump tracer for each item it reads.
+        .define("NDEBUG", None);
     for source in SOURCES {
         build.file(engine.join(source));
     }

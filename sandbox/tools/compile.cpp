@@ -51,6 +51,9 @@ std::expected<Bytes, std::string> bytecode_of(JSContext* context, std::string_vi
   if (!bytes) return std::unexpected(std::string(what) + " cannot be written: " + exception_text(context));
   Bytes out(bytes, bytes + size);
   js_free(context, bytes);
+  // The engine checks a checksum over the whole bytecode at every read unless the checksum is all ones. This
+  // bytecode is part of the program itself, so the check would only cost each import its time.
+  if (out.size() >= 5) out[1] = out[2] = out[3] = out[4] = 0xff;
   return out;
 }
 

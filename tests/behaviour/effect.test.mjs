@@ -317,3 +317,30 @@ test("a service defined once: a provider and a consumer, with a declared error a
     assert.deepEqual(await result(consumer), expected);
   }
 });
+
+test("a failing program and a failing view effect are error notices; interruptions are silent", async () => {
+  const plugin = await load(
+    `export const activate = T.runPlugin(Effect.gen(function* () {
+      const views = yield* T.Views;
+      let started = false;
+      yield* views.slot("sidebar", (ctx) => {
+        if (!started) {
+          started = true;
+          ctx.run(Effect.fail(new Error("view broke")));
+          ctx.run(Effect.never);
+        }
+        return null;
+      }, { title: "Main" });
+      return yield* Effect.fail(new TypeError("program broke"));
+    }));`,
+  );
+  const notices = [];
+  for (let i = 0; i < 2; i++) notices.push((await kernel.method(plugin, "ui/request")).params);
+  assert.deepEqual(notices.sort((a, b) => a.params.message.localeCompare(b.params.message)), [
+    { kind: "notify", params: { message: `Plugin ${plugin}: TypeError: program broke`, level: "error" } },
+    { kind: "notify", params: { message: "View Main: Error: view broke", level: "error" } },
+  ]);
+  kernel.unload(plugin);
+  await kernel.drain();
+  assert.equal(kernel.seen.filter((f) => f.plugin === plugin && f.message?.method === "ui/request").length, 2);
+});
