@@ -77,6 +77,14 @@ export async function countInstructions({ method = "initialize" } = {}) {
       ["--collect-atstart=no", "--toggle-collect=tandril_strip_types"],
     );
     counts.stripPerByte = stripped / effectSourceBytes();
+    // A plugin's first import of a built-in module into a fresh runtime: one iteration of the runtime benchmark,
+    // counting only inside the load of the plugin that imports it.
+    const runtimeBench = path.join(path.dirname(hostPath()), "bench", "runtime_bench");
+    const load = "--toggle-collect=tandril::(anonymous namespace)::Runtime::load(tandril::LoadSpec)";
+    for (const [key, benchmark] of [["importEffect", "ImportEffectIntoAFreshRuntime"], ["importTandrilEffect", "ImportTandrilEffectIntoAFreshRuntime"]]) {
+      const argv = [runtimeBench, `--benchmark_filter=^${benchmark}$`, "--benchmark_min_time=0.000001"];
+      counts[key] = await callgrind(work, argv, [], ["--collect-atstart=no", load]);
+    }
     return counts;
   } finally {
     rmSync(work, { recursive: true, force: true });

@@ -381,6 +381,8 @@ const INSTRUCTIONS = [
   { key: "patch", what: "one \"ui/event\" to \"ui/patch\" cycle, 1,000-node view", unit: "instructions" },
   { key: "codeMode", what: "code mode `1 + 1`, whole process (without the sandbox's set-up)", unit: "instructions" },
   { key: "stripPerByte", what: "the type-stripper alone, per byte of effect's TypeScript sources", unit: "instructions/byte" },
+  { key: "importEffect", what: "in process: load of a plugin importing `effect/Effect` into a fresh runtime", unit: "instructions" },
+  { key: "importTandrilEffect", what: "in process: load of a plugin importing `tandril/effect` into a fresh runtime", unit: "instructions" },
 ];
 
 function wrap(text, width) {
