@@ -344,3 +344,28 @@ test("a failing program and a failing view effect are error notices; interruptio
   await kernel.drain();
   assert.equal(kernel.seen.filter((f) => f.plugin === plugin && f.message?.method === "ui/request").length, 2);
 });
+
+test("stopping an event stream waiting on an idle connection finishes at once and closes the body", async () => {
+  const plugin = await load(
+    `export const activate = T.runPlugin(Effect.gen(function* () {
+      const net = yield* T.Net;
+      const stop = yield* Effect.forkScoped(Stream.runHead((yield* T.Events).stream("stop")));
+      yield* Effect.yieldNow; // subscribed
+      const reading = yield* Effect.forkScoped(
+        Stream.runForEach(net.sse("https://example.test/events"), (event) => Effect.sync(() => say(event.data))),
+      );
+      yield* Fiber.join(stop);
+      yield* Fiber.interrupt(reading);
+      say("stopped");
+    }));`,
+    { grants: ["net"] },
+  );
+  const fetch = await kernel.method(plugin, "host/net.fetch");
+  kernel.answer(plugin, fetch.id, { status: 200, stream: "ev" });
+  kernel.notify(plugin, "stream/data", { stream: "ev", data: Buffer.from("data: 1\n\n").toString("base64") });
+  assert.equal(await result(plugin), "1");
+  // The reader now waits for the next event on an idle connection.
+  kernel.notify(plugin, "host/event", { event: "stop" });
+  assert.equal(await result(plugin), "stopped");
+  assert.deepEqual((await kernel.method(plugin, "host/stream.close")).params, { stream: "ev" });
+});
