@@ -134,6 +134,21 @@ TEST(Engine, ABusyLoopIsStoppedAndCannotBeCaught) {
   EXPECT_FALSE((*engine)->busy().start.has_value());
 }
 
+TEST(Engine, ANativeThatAsksIsStoppedPastTheBusyCeiling) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error();
+  JSContext* context = (*engine)->context();
+  EXPECT_FALSE(interrupted(context));  // the clock does not run
+  (*engine)->busy().limit = std::chrono::milliseconds(0);
+  (*engine)->busy().start = BusyClock::Clock::now() - std::chrono::milliseconds(1);
+  EXPECT_TRUE(interrupted(context));
+  EXPECT_TRUE((*engine)->busy().exceeded);
+  JSValue error = JS_GetException(context);
+  EXPECT_TRUE(JS_IsUncatchableError(error));  // the engine's own stop: a script cannot catch it
+  JS_FreeValue(context, error);
+  (*engine)->busy().start.reset();
+}
+
 TEST(Engine, TheBusyClockRunsThroughTheJobQueue) {
   auto engine = Engine::create();
   ASSERT_TRUE(engine) << engine.error();
