@@ -119,6 +119,7 @@ test("bad input gives the RangeErrors and TypeErrors ECMA-402 names", async () =
     "Intl.supportedValuesOf('fruit')",
     "String.prototype.toLocaleUpperCase.call(null)",
     "''.localeCompare.call(undefined, 'a')",
+    "(1).toLocaleString() && (1).toLocaleString('undefined')",
   ]);
   assert.deepEqual(values, [
     "RangeError: the time zone Mars/Olympus is unknown",
@@ -152,6 +153,7 @@ test("bad input gives the RangeErrors and TypeErrors ECMA-402 names", async () =
     "RangeError: fruit is not a key of Intl.supportedValuesOf",
     "TypeError: String.prototype.toLocaleUpperCase called on null",
     "TypeError: String.prototype.localeCompare called on undefined",
+    "RangeError: the locale undefined is not a well-formed language tag",
   ]);
 });
 

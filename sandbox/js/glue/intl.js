@@ -1328,13 +1328,31 @@ function thisTime(value, method) {
 export function dateToLocaleString(date, locales, options, required, defaults, method) {
   const time = thisTime(date, method);
   if (NumberIsNaN(time)) return "Invalid Date";
-  return formatDate(dateFormatState(locales, options, required, defaults), time, false);
+  const state = methodState(method, locales, options, () => dateFormatState(locales, options, required, defaults));
+  return formatDate(state, time, false);
 }
 
 /** Number.prototype.toLocaleString and BigInt.prototype.toLocaleString, given `this` and the type it must be. */
 export function numberToLocaleString(value, locales, options, type) {
   const primitive = thisPrimitive(value, type);
-  return formatNumber(numberFormatState(locales, options), primitive, false);
+  return formatNumber(methodState("number", locales, options, () => numberFormatState(locales, options)), primitive, false);
+}
+
+// The states the locale methods made for a locale alone, by method and locale: without options, making one again
+// would give the same, and making one costs many times the formatting.
+const methodStates = new SafeMap();
+const CACHED_METHOD_STATES = 64;
+
+function methodState(method, locales, options, make) {
+  if (options !== undefined || (locales !== undefined && typeof locales !== "string")) return make();
+  const key = locales === undefined ? method : `${method}=${locales}`;
+  let state = methodStates.get(key);
+  if (state === undefined) {
+    state = make();
+    if (methodStates.size >= CACHED_METHOD_STATES) methodStates.clear();
+    methodStates.set(key, state);
+  }
+  return state;
 }
 
 function thisPrimitive(value, type) {
@@ -1351,13 +1369,10 @@ function thisPrimitive(value, type) {
   throw new TypeError(`${type}.prototype.toLocaleString needs a ${type}`);
 }
 
-let defaultCollator;
-
 /** String.prototype.localeCompare, given `this`. */
 export function localeCompare(value, that, locales, options) {
   const text = thisString(value, "localeCompare");
-  const state =
-    locales === undefined && options === undefined ? (defaultCollator ??= collatorState(undefined, undefined)) : collatorState(locales, options);
+  const state = methodState("localeCompare", locales, options, () => collatorState(locales, options));
   return native.intlCompare(state.tag, text, `${that}`);
 }
 
