@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/engine.hpp"
 #include "runtime/natives.hpp"
 
 namespace tandril {
@@ -41,6 +42,8 @@ namespace {
 using natives::argument;
 
 constexpr std::size_t kCachedFormatters = 32;
+// How many segments or list items a native handles between two questions to the busy ceiling.
+constexpr uint32_t kStepsPerPoll = 4096;
 
 std::u16string utf16(const std::string& text) {
   std::u16string out(text.size(), u'\0');
@@ -678,7 +681,8 @@ JSValue intl_segment(JSContext* context, JSValueConst, int argc, JSValueConst* a
   bool pushed = !JS_IsException(out);
   for (int32_t end; pushed && (end = ubrk_next(breaks)) != UBRK_DONE;) {
     pushed = JS_SetPropertyUint32(context, out, index++, JS_NewInt32(context, end)) >= 0 &&
-             JS_SetPropertyUint32(context, out, index++, JS_NewInt32(context, ubrk_getRuleStatus(breaks))) >= 0;
+             JS_SetPropertyUint32(context, out, index++, JS_NewInt32(context, ubrk_getRuleStatus(breaks))) >= 0 &&
+             !(index % (2 * kStepsPerPoll) == 0 && engine::interrupted(context));
   }
   // The iterator outlives this text: leave it none to point into.
   ubrk_setText(breaks, u"", 0, &status);
@@ -738,6 +742,7 @@ JSValue intl_list(JSContext* context, JSValueConst, int argc, JSValueConst* argv
   }
   std::vector<std::u16string> strings;
   for (int64_t i = 0; i < count; ++i) {
+    if (i % kStepsPerPoll == kStepsPerPoll - 1 && engine::interrupted(context)) return JS_EXCEPTION;
     JSValue item = JS_GetPropertyInt64(context, items, i);
     auto text = u16_argument(context, item, "an item");
     JS_FreeValue(context, item);
