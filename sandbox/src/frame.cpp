@@ -234,11 +234,13 @@ Read<bool> is_null(od::value value) {
   return null;
 }
 
+// simdjson refuses a lone surrogate escape ("\ud800"), which JSON allows: such a string is decoded from
+// its token instead.
 Read<std::string> read_string(od::value value, std::string_view key) {
   std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS)
-    return std::unexpected(Refusal{"`" + std::string(key) + "` is not a string"});
-  return std::string(text);
+  if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
+  if (auto decoded = json::decode_string_token(value.raw_json_token())) return std::move(*decoded);
+  return std::unexpected(Refusal{"`" + std::string(key) + "` is not a string"});
 }
 
 Read<std::uint64_t> read_unsigned(od::value value, std::string_view key) {
@@ -362,6 +364,14 @@ Read<Declared> read_declared(od::value value) {
   return declared;
 }
 
+// A member name's token, quotes included, from the reader's pointer just past its opening quote. The
+// reader has checked the document, so the closing quote is there.
+std::string_view key_token(const char* after_quote) {
+  std::size_t length = 0;
+  while (after_quote[length] != '"') length += after_quote[length] == '\\' ? 2 : 1;
+  return std::string_view(after_quote - 1, length + 2);
+}
+
 Read<std::map<std::string, std::string>> read_files(od::value value) {
   auto object = as_object(value, "`files`");
   if (!object) return std::unexpected(object.error());
@@ -369,9 +379,16 @@ Read<std::map<std::string, std::string>> read_files(od::value value) {
   for (auto field_result : *object) {
     od::field field;
     TRY_JSON(std::move(field_result).get(field));
+    const char* raw_key = field.key().raw();
     std::string_view path;
-    TRY_JSON(field.unescaped_key().get(path));
-    std::string owned_path(path);
+    std::string owned_path;
+    if (field.unescaped_key().get(path) == simdjson::SUCCESS) {
+      owned_path = path;
+    } else if (auto decoded = json::decode_string_token(key_token(raw_key))) {
+      owned_path = std::move(*decoded);  // a lone surrogate escape, as read_string takes it
+    } else {
+      return std::unexpected(Refusal{"a file name cannot be read"});
+    }
     auto text = read_string(field.value(), "files");
     if (!text) return std::unexpected(Refusal{"the file `" + owned_path + "` is not a string"});
     files[owned_path] = std::move(*text);  // a path given twice keeps its last text
@@ -1142,12 +1159,33 @@ Payload hello_frame(const Hello& hello) {
   return out;
 }
 
+namespace {
+
+// A plugin chooses the size of what it throws, and a loaded or stopped frame over the limit would make
+// the writer fail and silence the helper. So the text, the frame's last member, is cut at a character
+// boundary to what fits even if every byte needed escaping, and says how long it was.
+void append_fitted_text(Payload& out, std::string_view text) {
+  const std::size_t before = out.size();
+  json::append_string(out, text);
+  if (out.size() + 1 <= kFrameLimit) return;
+  out.resize(before);
+  constexpr std::size_t kWorstEscape = 6;  // "\u0001" for one byte
+  constexpr std::size_t kNoteRoom = 96;
+  const std::size_t room = kFrameLimit - std::min(kFrameLimit, before + 1);
+  std::size_t keep = room > kNoteRoom * kWorstEscape ? room / kWorstEscape - kNoteRoom : 0;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  json::append_string(out, std::string(text.substr(0, keep)) + "... (cut: the text was " + std::to_string(text.size()) +
+                               " bytes, too long for a frame)");
+}
+
+}  // namespace
+
 Payload loaded_frame(std::string_view plugin, const std::optional<std::string>& error) {
   Payload out = R"({"loaded":)";
   json::append_string(out, plugin);
   out += R"(,"error":)";
   if (error) {
-    json::append_string(out, *error);
+    append_fitted_text(out, *error);
   } else {
     out += "null";
   }
@@ -1161,7 +1199,7 @@ Payload stopped_frame(std::string_view plugin, StopReason reason, std::string_vi
   out += R"(,"reason":)";
   json::append_string(out, stop_reason_name(reason));
   out += R"(,"message":)";
-  json::append_string(out, message);
+  append_fitted_text(out, message);
   out += "}";
   return out;
 }

@@ -2,8 +2,11 @@
 
 #include <simdjson.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "runtime/codec.hpp"
 
 namespace tandril::json {
 
@@ -14,7 +17,19 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\' && c != 0xED) continue;
+    if (c == 0xED) {
+      // ED A0..BF xx is a surrogate's three bytes; ED 80..9F xx is an ordinary character.
+      if (i + 2 >= text.size() || static_cast<unsigned char>(text[i + 1]) < 0xA0) continue;
+      out.append(text.data() + run_start, i - run_start);
+      const unsigned unit = 0xD000 | (static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6 |
+                            (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[unit >> shift & 0xF]);
+      i += 2;
+      run_start = i + 1;
+      continue;
+    }
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;
     switch (c) {
@@ -222,6 +237,54 @@ bool string_token_is(std::string_view raw, std::string_view plain) {
     ++matched;
   }
   return matched == plain.size();
+}
+
+namespace {
+
+std::optional<std::uint32_t> hex_unit(std::string_view token, std::size_t at) {
+  if (at + 4 > token.size()) return std::nullopt;
+  std::uint32_t unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const int digit = hex_digit(token[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_string_token(std::string_view token) {
+  if (token.empty() || token.front() != '"') return std::nullopt;
+  std::string out;
+  for (std::size_t i = 1; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c == '"') return out;
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= token.size()) return std::nullopt;
+    if (const auto simple = kSimpleEscapes.find(token[i]); simple != std::string_view::npos) {
+      out.push_back(kSimpleMeanings[simple]);
+      continue;
+    }
+    if (token[i] != 'u') return std::nullopt;
+    const auto unit = hex_unit(token, i + 1);
+    if (!unit) return std::nullopt;
+    i += 4;
+    std::uint32_t code_point = *unit;
+    if (*unit >= 0xD800 && *unit < 0xDC00 && token.substr(i + 1, 2) == "\\u") {
+      const auto low = hex_unit(token, i + 3);
+      if (low && *low >= 0xDC00 && *low < 0xE000) {
+        code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+        i += 6;
+      }
+    }
+    codec::append_code_point(out, code_point);  // a lone surrogate as its three bytes
+  }
+  return std::nullopt;
 }
 
 // Flattened: with the walk inlined the check keeps the speed of a scanner written for it alone.

@@ -11,9 +11,16 @@
 
 namespace tandril::json {
 
-// Appends `text` as a JSON string literal: quotes, the escapes JSON requires, UTF-8 kept as is.
+// Appends `text` as a JSON string literal: quotes, the escapes JSON requires, UTF-8 kept as is. A lone
+// surrogate, which a string read by `decode_string_token` or made by the engine may hold as its three
+// bytes (ED A0..BF xx), is written as its escape ("\ud800"), so the text stays UTF-8 and means the same.
 void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
+
+// A JSON string token (its quotes included) -> its value. Unlike simdjson, which refuses it, a lone
+// surrogate escape is taken, as JSON allows and JavaScript writes it: as the three bytes the engine uses
+// for a lone surrogate. Nothing when the token is not a string.
+std::optional<std::string> decode_string_token(std::string_view token);
 
 // Where a text leaves the JSON grammar: what was expected or found, and the byte offset.
 struct Fault {

@@ -79,6 +79,33 @@ test("lone surrogates, as JSON escapes them, reach the plugin and leave it", asy
   kernel.unload("surrogates");
 });
 
+test("a load frame with a lone surrogate escape in its key, id, entry, a file name or a file text is served", async () => {
+  const main = "export function activate(api) { console.log(api.id, 'TEXT'); }";
+  // [the plugin key, what is put in the frame's text, what the plugin logs or the load's error]
+  const rows = [
+    ["a\ud800", (text) => text, null],
+    ["sur-id", (text) => text.replace('"id":"sur-id"', '"id":"i\\udc00"'), "i\udc00 TEXT"],
+    ["sur-text", (text) => text.replace("TEXT", "\\ud800"), "sur-text \ud800"],
+    ["sur-name", (text) => text.replace('"other.js"', '"o\\ud800.js"'), "sur-name TEXT"],
+    ["sur-entry", (text) => text.replace('"entry":"main.js"', '"entry":"m\\ud800.js"'), "the plugin has no file m\ud800.js"],
+  ];
+  for (const [plugin, edit, expected] of rows) {
+    const frame = JSON.stringify({ control: "load", plugin, id: plugin, entry: "main.js", files: { "main.js": main, "other.js": "" },
+      viewBase: 1000, grants: [], seed: "00".repeat(32) });
+    kernel.sendText(edit(frame));
+    const loaded = await kernel.take((f) => f.loaded === plugin, 10_000, `the loaded frame of ${plugin}`);
+    if (plugin === "sur-entry") {
+      assert.equal(loaded.error, expected);
+      continue;
+    }
+    assert.equal(loaded.error, null);
+    const logged = await kernel.log(plugin, (entry) => entry.level === "info");
+    assert.equal(logged.message, expected ?? "a\ud800 TEXT");
+    kernel.unload(plugin);
+  }
+  assert.equal(kernel.stderr.includes("control frame"), false);
+});
+
 test("a log line whose frame would pass 64 MiB fails inside the plugin, and every plugin's frames still flow", async () => {
   const loaded = await kernel.load({
     plugin: "big-log",

@@ -85,6 +85,11 @@ test("bytes, text and json read the rest; lines split across chunks, CR LF and c
   const s = await scene();
   const cases = [
     ["bytes", "r.bytes()", [b64("ab"), b64("c")], { bytes: [97, 98, 99] }],
+    // The glue joins the chunks by their lengths as the typed-array getter gives them, not as a plugin's getter does.
+    ["bytes with Uint8Array's length replaced",
+      "(Object.defineProperty(Uint8Array.prototype, 'length', { get: () => 0, configurable: true }), r.bytes())" +
+        ".finally(() => delete Uint8Array.prototype.length)",
+      [b64("ab"), b64("c")], { bytes: [97, 98, 99] }],
     ["text drops a byte order mark", "r.text()", [Buffer.from([0xef, 0xbb, 0xbf, 0x68, 0xc3]).toString("base64"), Buffer.from([0xa9]).toString("base64")], "hé"],
     ["json", "r.json()", [b64('{"a":'), b64("[1]}")], { a: [1] }],
     ["json of no JSON", "r.json().catch((e) => e.name)", [b64("{")], "SyntaxError"],

@@ -20,6 +20,7 @@ import {
   StringPrototypeSlice,
   SymbolAsyncIterator,
   TypeError,
+  TypedArrayPrototypeGetLength,
 } from "./intrinsics.js";
 import { native, parse } from "./natives.js";
 import { registry, streams, forgetStream, isClosedStream, reopenStream } from "./state.js";
@@ -140,7 +141,7 @@ async function readBytes(record) {
     if (chunk === null) break;
     const bytes = typeof chunk === "string" ? native.utf8Encode(chunk) : chunk;
     ArrayPrototypePush(parts, bytes);
-    total += bytes.length;
+    total += TypedArrayPrototypeGetLength(bytes);
   }
   return parts.length === 1 ? parts[0] : concat(parts, total);
 }
@@ -415,7 +416,7 @@ function onData(params) {
     fail(record, error.message);
     return;
   }
-  push(record, bytes, bytes.length);
+  push(record, bytes, TypedArrayPrototypeGetLength(bytes));
 }
 
 function onEnd(params) {

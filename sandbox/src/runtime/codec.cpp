@@ -159,6 +159,14 @@ std::string first_base64_fault(std::string_view text) {
 
 }  // namespace
 
+void append_code_point(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else {
+    Utf8Out{out}.code_point(code_point);
+  }
+}
+
 std::size_t ascii_run_end(std::span<const std::uint8_t> bytes, std::size_t i) {
   while (i + 8 <= bytes.size()) {
     std::uint64_t word;

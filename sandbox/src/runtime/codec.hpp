@@ -22,6 +22,9 @@ std::optional<std::string> decode_utf8_strict(std::span<const std::uint8_t> byte
 // The same decoding into UTF-16 code units, lenient or strict (`fatal`).
 std::optional<std::u16string> decode_utf8_to_utf16(std::span<const std::uint8_t> bytes, bool fatal);
 
+// Appends one code point as UTF-8; a surrogate becomes the three bytes the engine uses for it.
+void append_code_point(std::string& out, std::uint32_t code_point);
+
 // Padded with "=" to a multiple of four characters, no line breaks.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 // Padding is optional and may be incomplete; every other character must be of the alphabet, and the
