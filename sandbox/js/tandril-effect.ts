@@ -155,15 +155,18 @@ export interface EffectRenderContext<S extends object = Record<string, any>> ext
   run<A, E>(effect: Effect.Effect<A, E, PluginServices>): void;
 }
 
+/** The plugin: its name, its id and the API object. */
 export class Plugin extends Context.Service<Plugin, { readonly name: string; readonly id: string; readonly api: Api }>()(
   "tandril/Plugin",
 ) {}
 
+/** Requests to the application by method name ("host/..."), failing with `HostError`. */
 export class Host extends Context.Service<
   Host,
   { readonly call: (method: string, params?: object | null) => Effect.Effect<any, HostError> }
 >()("tandril/Host") {}
 
+/** Kernel-level calls ("kernel/" and the method). */
 export class Kernel extends Context.Service<
   Kernel,
   {
@@ -174,11 +177,13 @@ export class Kernel extends Context.Service<
   }
 >()("tandril/Kernel") {}
 
+/** Host events as streams: one event by name, or all of them. */
 export class Events extends Context.Service<
   Events,
   { readonly stream: (name: string) => Stream.Stream<HostEvent>; readonly all: Stream.Stream<HostEvent> }
 >()("tandril/Events") {}
 
+/** The application's state: read, followed as a stream, patched; chat, workspace and route selection. */
 export class App extends Context.Service<
   App,
   {
@@ -190,6 +195,7 @@ export class App extends Context.Service<
   }
 >()("tandril/App") {}
 
+/** Views in slots, registered while the scope is open; focus. */
 export class Views extends Context.Service<
   Views,
   {
@@ -202,6 +208,7 @@ export class Views extends Context.Service<
   }
 >()("tandril/Views") {}
 
+/** Commands whose run is an effect, registered while the scope is open. */
 export class Commands extends Context.Service<
   Commands,
   {
@@ -218,6 +225,7 @@ export interface EffectSlash extends Omit<SlashDefinition, "run"> {
   run(input: string, context: any): Effect.Effect<unknown, unknown, PluginServices>;
 }
 
+/** Slash commands, registered while the scope is open. */
 export class Slash extends Context.Service<
   Slash,
   { readonly register: (def: EffectSlash) => Effect.Effect<void, never, Scope.Scope> }
@@ -229,6 +237,7 @@ export interface EffectPaletteProvider<T = any> extends Omit<PaletteProvider<T>,
   run(item: T): Effect.Effect<unknown, unknown, PluginServices>;
 }
 
+/** Palette modes, registered while the scope is open. */
 export class Palette extends Context.Service<
   Palette,
   { readonly provider: <T>(def: EffectPaletteProvider<T>) => Effect.Effect<void, never, Scope.Scope> }
@@ -242,6 +251,7 @@ export interface EffectTool<I extends z.ZodType, O extends z.ZodType = z.ZodType
   run(input: z.output<I>, ctx: ToolContext): Effect.Effect<z.input<O>, unknown, PluginServices>;
 }
 
+/** Tools checked by their zod schemas, registered while the scope is open. */
 export class Tools extends Context.Service<
   Tools,
   {
@@ -260,11 +270,13 @@ export interface EffectAgent {
   readonly [method: string]: unknown | ((params: any, ctx: AgentCallContext) => Effect.Effect<unknown, unknown, PluginServices>);
 }
 
+/** Agents whose handlers are effects, registered while the scope is open. */
 export class Agents extends Context.Service<
   Agents,
   { readonly register: (agent: EffectAgent) => Effect.Effect<AgentRegistration, never, Scope.Scope> }
 >()("tandril/Agents") {}
 
+/** Hook handlers that are effects, registered while the scope is open. */
 export class Hooks extends Context.Service<
   Hooks,
   {
@@ -280,6 +292,7 @@ export interface Watch {
   readonly watchId: string;
 }
 
+/** Files through the kernel; a watch lasts while its scope is open. */
 export class Fs extends Context.Service<
   Fs,
   {
@@ -305,6 +318,7 @@ export class Fs extends Context.Service<
   }
 >()("tandril/Fs") {}
 
+/** `fetch`, web sockets, and server-sent events as a stream. */
 export class Net extends Context.Service<
   Net,
   {
@@ -314,6 +328,7 @@ export class Net extends Context.Service<
   }
 >()("tandril/Net") {}
 
+/** Child programs: a spawned one is killed when its scope closes, unless it has exited. */
 export class Process extends Context.Service<
   Process,
   {
@@ -327,10 +342,12 @@ export class Process extends Context.Service<
   }
 >()("tandril/Process") {}
 
+/** Variables of the user's login environment. */
 export class Env extends Context.Service<Env, { readonly get: (name: string) => Effect.Effect<string | null, HostError> }>()(
   "tandril/Env",
 ) {}
 
+/** The plugin's stored values, parsed by a zod schema when read. */
 export class Storage extends Context.Service<
   Storage,
   {
@@ -339,6 +356,7 @@ export class Storage extends Context.Service<
   }
 >()("tandril/Storage") {}
 
+/** The plugin's settings, parsed by a zod schema; their changes as key and value pairs; secrets. */
 export class Settings extends Context.Service<
   Settings,
   {
@@ -348,6 +366,7 @@ export class Settings extends Context.Service<
   }
 >()("tandril/Settings") {}
 
+/** Notices to the user. */
 export class Notify extends Context.Service<
   Notify,
   {
@@ -379,6 +398,7 @@ export interface ProvidedService<D extends ServiceDefinition> {
   readonly emit: <K extends keyof D["events"] & string>(event: K, payload: z.input<D["events"][K]>) => void;
 }
 
+/** Services between plugins: provided while the scope is open, used through effect clients. */
 export class Services extends Context.Service<
   Services,
   {

@@ -369,3 +369,18 @@ test("stopping an event stream waiting on an idle connection finishes at once an
   assert.equal(await result(plugin), "stopped");
   assert.deepEqual((await kernel.method(plugin, "host/stream.close")).params, { stream: "ev" });
 });
+
+test("a custom layer given to runPlugin builds on the plugin's services and provides its own to the program", async () => {
+  const plugin = await load(
+    `import * as Context from "effect/Context";
+    class Greeter extends Context.Service<Greeter, { readonly greet: (who: string) => string }>()("test/Greeter") {}
+    const GreeterLive = Layer.effect(Greeter, Effect.gen(function* () {
+      const plugin = yield* T.Plugin;
+      return { greet: (who: string) => plugin.name + " greets " + who };
+    }));
+    export const activate = T.runPlugin(GreeterLive, Effect.gen(function* () {
+      say((yield* Greeter).greet("you"));
+    }));`,
+  );
+  assert.equal(await result(plugin), `${plugin} greets you`);
+});
