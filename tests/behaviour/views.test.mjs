@@ -78,6 +78,26 @@ test("an object prop that becomes a number and back is compared by its JSON text
   assert.deepEqual((await scene.run(`S.tree = h("div", { box: { a: [1, 2] } })`)).patches, []);
 });
 
+test("a symbol prop is never sent, so it is never unset, and a real value later is set", async () => {
+  // Held by a new node (the natives' loop) and by a kept one (the glue's loop and the natives' check).
+  const scene = await drawing(`h("text", { tag: Symbol("a") }, "x")`);
+  assert.deepEqual(onlyOps(scene.first, { reset: true }), [create(1, "text", { text: "x" }), root(1)]);
+  const steps = [
+    [`h("text", null, "x")`, []],
+    [`h("text", { tag: Symbol("b") }, "y")`, [setText(1, "y")]],
+    [`h("text", { tag: Symbol("c") }, "y")`, []],
+    [`h("text", null, "y")`, []],
+    [`h("text", { tag: "t" }, "y")`, [setProps(1, { tag: "t" })]],
+    [`h("text", { tag: Symbol("d") }, "y")`, [setProps(1, {}, ["tag"])]],
+    [`h("text", { tag: "u" }, "y")`, [setProps(1, { tag: "u" })]],
+  ];
+  for (const [tree, ops] of steps) {
+    const step = await scene.run(`S.tree = ${tree}`);
+    assert.deepEqual(ops.length ? onlyOps(step) : step.patches, ops, tree);
+  }
+  assert.equal(scene.model.text(V), 'text text="y" tag="u"');
+});
+
 test("props are written as JSON.stringify writes them, to the byte: escapes, lone surrogates, numbers, skipped members", async () => {
   const props = String.raw`{ type: "text", s: "q\"\\\n\t\u0001\u001f\u007f\u2028é😀", lone: "a\ud800b\udc00", "2": 1e21, third: 1 / 3,
     big: 2 ** 31, neg: -0, nan: NaN, inf: -Infinity, flat: { b: 1, a: "x\n", u: undefined, y: Symbol("s"), "1": null },

@@ -259,7 +259,7 @@ function create(element) {
       const name = names[i];
       if (name === "type" || name === "key" || name === childProp) continue;
       const value = element[name];
-      if (value === null || value === undefined) continue;
+      if (absent(value)) continue;
       n++;
       if (typeof value === "function") {
         handlers.set(id + ":" + name, value);
@@ -398,7 +398,7 @@ function update(node, element) {
       // Not a prop last time: `type`, `key` and the child prop never are; anything else is a new prop.
       if (name === "type" || name === "key" || name === childProp) continue;
       value = element[name];
-      if (value === null || value === undefined) continue;
+      if (absent(value)) continue;
     } else {
       value = element[name];
       // Most props keep their value. An object prop (one with a stored text) may have changed inside
@@ -407,7 +407,7 @@ function update(node, element) {
         seen++;
         continue;
       }
-      if (value === null || value === undefined) continue;
+      if (absent(value)) continue;
     }
     seen++;
     if (typeof value === "function") {
@@ -448,14 +448,19 @@ function update(node, element) {
   if (childProp !== undefined) reconcile(node, element[childProp]);
 }
 
+// Whether a prop's value leaves the prop out: JSON leaves a symbol out of a record as it does undefined,
+// so the node holds neither, and the kernel is never sent an "unset" for a prop it did not get.
+function absent(value) {
+  return value === null || value === undefined || typeof value === "symbol";
+}
+
 // The props the node holds that the element no longer has; looked for only when the set may differ.
 function removedProps(node, element) {
   let unset = null;
   const names = ObjectKeys(node.props);
   for (let i = 0; i < names.length; i++) {
     const name = names[i];
-    const value = hasOwn(element, name) ? element[name] : undefined;
-    if (value !== null && value !== undefined) continue;
+    if (hasOwn(element, name) && !absent(element[name])) continue;
     delete node.props[name];
     if (node.sigs !== null) delete node.sigs[name];
     if (unset === null) unset = [];

@@ -55,7 +55,9 @@ struct Names {
   }
 };
 
-bool nullish(JSValueConst value) { return JS_IsNull(value) || JS_IsUndefined(value); }
+// Whether a prop's value leaves the prop out, as in the glue's `absent`: null, undefined, or a symbol
+// (which JSON leaves out of a record).
+bool absent(JSValueConst value) { return JS_IsNull(value) || JS_IsUndefined(value) || JS_IsSymbol(value); }
 
 // Whether the value may be handled here at all: an ordinary object or array, no proxy.
 bool ordinary(JSContext* context, JSValueConst value) {
@@ -300,7 +302,7 @@ JSValue new_text(JSContext* context, const std::string& text) {
 // empty `props` of a node and returns their JSON text. `out` gets the prop count, the object props'
 // texts (a dictionary, or null) and the handlers (their count, then name and function by turns).
 // Null when a prop is not simple: the glue then runs its own loop with new props. Undefined when the
-// props are filled but their text is left to the glue (a prop holding a symbol or a BigInt).
+// props are filled but their text is left to the glue (a prop holding a BigInt).
 JSValue view_create(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
   JSValueConst element = argument(argc, argv, 0);
   JSValueConst props = argument(argc, argv, 2);
@@ -320,7 +322,7 @@ JSValue view_create(JSContext* context, JSValueConst, int argc, JSValueConst* ar
     if (skipped.skips(name)) continue;
     Read value{context, JS_GetProperty(context, element, name)};
     if (JS_IsException(value.value)) return JS_EXCEPTION;
-    if (nullish(value.value)) continue;
+    if (absent(value.value)) continue;
     if (count++ > 0 && written) json.text += ',';
     if (written && !json.key(name)) return JS_EXCEPTION;
     JSValue stored;
@@ -384,14 +386,14 @@ JSValue view_same(JSContext* context, JSValueConst, int argc, JSValueConst* argv
     Read value{context, JS_GetProperty(context, element, name)};
     if (JS_IsException(value.value)) return JS_EXCEPTION;
     if (JS_IsUndefined(old.value)) {
-      if (nullish(value.value)) continue;
+      if (absent(value.value)) continue;
       return JS_FALSE;  // a new prop
     }
     Read sig{context, with_sigs ? JS_GetProperty(context, sigs, name) : JS_UNDEFINED};
     if (JS_IsException(sig.value)) return JS_EXCEPTION;
     ++seen;
     if (JS_IsUndefined(sig.value) && JS_IsStrictEqual(context, value.value, old.value)) continue;
-    if (nullish(value.value)) return JS_FALSE;
+    if (absent(value.value)) return JS_FALSE;
     if (JS_IsFunction(context, value.value)) {
       if (!handlers.add(name, value.value)) return JS_EXCEPTION;
       if (JS_IsBool(old.value) && JS_ToBool(context, old.value)) continue;
