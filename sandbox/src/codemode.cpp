@@ -74,14 +74,6 @@ std::string describe(const ToCodeMode::Result& result) {
 // ---------------------------------------------------------------------------------------------
 // The program's engine
 
-// A number converted to an unsigned integer: negative or not a number gives 0, above the largest
-// unsigned 64-bit value gives that value, a fraction is cut.
-std::uint64_t to_unsigned(double number) {
-  if (!(number > 0)) return 0;
-  if (number >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(number);
-}
-
 // One queued call frame, its bytes charged to the program's memory account: a program that calls
 // tools in a loop without waiting fills this queue, and its ceiling must cover that too.
 class QueuedCall {
@@ -152,12 +144,7 @@ std::expected<std::unique_ptr<Program>, std::string> Program::create(const Run& 
   auto engine = engine::Engine::create();
   if (!engine) return std::unexpected(engine.error());
   program->engine_ = std::move(*engine);
-  std::uint64_t memory_bytes = 0;
-  if (__builtin_mul_overflow(run.limits.memoryMb, engine::kMebibyte, &memory_bytes)) memory_bytes = UINT64_MAX;
-  program->engine_->memory().set_limit(memory_bytes);
-  // Beyond a century the ceiling is no ceiling; clamping keeps the clock's arithmetic in range.
-  constexpr std::uint64_t kLongestMs = 100ull * 365 * 24 * 3600 * 1000;
-  program->engine_->busy().limit = std::chrono::milliseconds(std::min(run.limits.busyMs, kLongestMs));
+  program->engine_->set_ceilings(run.limits.memoryMb, run.limits.busyMs);
   JSContext* context = program->context();
   JS_SetContextOpaque(context, program.get());
 
@@ -284,8 +271,8 @@ JSValue Program::native_call(JSContext* context, JSValueConst, int argc, JSValue
     input = engine::to_string(context, argv[2]);
     if (!input) return JS_EXCEPTION;
   }
-  std::string frame = R"({"call":{"id":)" + std::to_string(to_unsigned(numbers[0])) +
-                      R"(,"tool":)" + std::to_string(to_unsigned(numbers[1])) + R"(,"input":)";
+  std::string frame = R"({"call":{"id":)" + std::to_string(engine::to_unsigned(numbers[0])) +
+                      R"(,"tool":)" + std::to_string(engine::to_unsigned(numbers[1])) + R"(,"input":)";
   const bool is_json = input && json::is_valid(*input);
   const std::size_t size = frame.size() + (is_json ? input->size() : 4) + 2;
   // A frame that could never be written fails the call, not the run: the program decides.

@@ -1,6 +1,6 @@
 // The plugin's copy of the application state. It is held as JSON text, not as an object: every reader
 // parses its own copy, so no reader can change the stored state by mutating what it was given.
-import { ArrayIsArray, ObjectDefineProperty, ObjectKeys } from "./intrinsics.js";
+import { ArrayIsArray, ObjectKeys, defineMember } from "./intrinsics.js";
 import { parse, stringify } from "./natives.js";
 import { current, registry } from "./state.js";
 import { guard } from "./log.js";
@@ -53,8 +53,7 @@ function sharedOver(old, value) {
 function copyMembers(target, source) {
   const names = ObjectKeys(source);
   for (let i = 0; i < names.length; i++) {
-    const name = names[i];
-    ObjectDefineProperty(target, name, { value: source[name], enumerable: true, writable: true, configurable: true });
+    defineMember(target, names[i], source[names[i]]);
   }
 }
 

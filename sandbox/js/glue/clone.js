@@ -68,6 +68,7 @@ import {
   TypedArrayPrototypeSet,
   Uint8Array,
   hasOwn,
+  defineMember,
 } from "./intrinsics.js";
 
 const ERROR_TYPES = new SafeMap(
@@ -84,7 +85,7 @@ function refuse(description) {
 /** Sets an own member of a copy; also one named "__proto__", which must not become the prototype. */
 function put(target, key, value) {
   if (key === "__proto__") {
-    ObjectDefineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
+    defineMember(target, key, value);
   } else {
     target[key] = value;
   }

@@ -4,7 +4,6 @@
 import {
   ArrayIsArray,
   ArrayPrototypePush,
-  ObjectDefineProperty,
   ObjectKeys,
   ReflectApply,
   SafeMap,
@@ -12,6 +11,7 @@ import {
   StringPrototypeToLowerCase,
   SymbolIterator,
   TypeError,
+  defineMember,
   hasOwn,
 } from "./intrinsics.js";
 
@@ -145,7 +145,7 @@ export class Headers {
 export function headerRecord(map) {
   const record = {};
   for (const entry of map.entries()) {
-    ObjectDefineProperty(record, entry[0], { value: entry[1], writable: true, enumerable: true, configurable: true });
+    defineMember(record, entry[0], entry[1]);
   }
   return record;
 }

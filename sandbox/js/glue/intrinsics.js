@@ -193,6 +193,11 @@ export {
 };
 /** Whether `object` has an own property `key`; never consults the prototype chain. */
 export const hasOwn = CapturedObject.hasOwn;
+/** Makes `key` an own, enumerable, writable, configurable member of `object`, as an object literal does: no setter
+ * runs, and "__proto__" is a member like any other instead of the prototype. */
+export function defineMember(object, key, value) {
+  defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
+}
 export const ObjectPrototypeHasOwnProperty = uncurryThis(ObjectPrototype.hasOwnProperty);
 export const ObjectPrototypeIsPrototypeOf = uncurryThis(ObjectPrototype.isPrototypeOf);
 export const ObjectPrototypePropertyIsEnumerable = uncurryThis(ObjectPrototype.propertyIsEnumerable);

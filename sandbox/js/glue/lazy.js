@@ -49,6 +49,7 @@ import {
   TypedArrayPrototypeGetLength,
   TypedArrayPrototypeSubarray,
   Uint8Array,
+  defineMember,
 } from "./intrinsics.js";
 import { native, stringify } from "./natives.js";
 
@@ -115,10 +116,6 @@ export function lazyPart(name) {
   return exports;
 }
 
-function defineGlobal(name, value) {
-  ObjectDefineProperty(globalThis, name, { value, writable: true, enumerable: true, configurable: true });
-}
-
 /**
  * Installs the exports `names` of the lazy part `part` as globals that read the part at their first use and then
  * become plain writable globals, as the eager ones are; a plugin that assigns one first never reads the part.
@@ -129,11 +126,11 @@ export function installLazyGlobals(part, names) {
     ObjectDefineProperty(globalThis, name, {
       get() {
         const value = lazyPart(part)[name];
-        defineGlobal(name, value);
+        defineMember(globalThis, name, value);
         return value;
       },
       set(value) {
-        defineGlobal(name, value);
+        defineMember(globalThis, name, value);
       },
       enumerable: true,
       configurable: true,

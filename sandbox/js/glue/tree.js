@@ -25,7 +25,6 @@ import {
   Error,
   NumberIsFinite,
   ObjectCreate,
-  ObjectDefineProperty,
   ObjectFreeze,
   ObjectKeys,
   ObjectPrototype,
@@ -33,6 +32,7 @@ import {
   String,
   TypeError,
   hasOwn,
+  defineMember,
 } from "./intrinsics.js";
 import { CHILDREN, NO_CHILDREN, errorText, flatten, keyOf } from "./elements.js";
 import { layoutDiv } from "./layout.js";
@@ -362,11 +362,6 @@ function memberWire(id, path, member) {
   }
   if (member !== null && typeof member === "object") return wireValue(id, path, member);
   return member;
-}
-
-// An ordinary member even for the name "__proto__".
-function defineMember(object, name, value) {
-  ObjectDefineProperty(object, name, { value, enumerable: true, writable: true, configurable: true });
 }
 
 /** Brings a kept node up to date with the element and emits what changed, then its children. */

@@ -134,6 +134,21 @@ JSValue Value::release() {
   return std::exchange(value_, JS_UNDEFINED);
 }
 
+void Engine::set_ceilings(std::uint64_t memory_mb, std::uint64_t busy_ms) {
+  std::uint64_t bytes;
+  memory_.set_limit(__builtin_mul_overflow(memory_mb, kMebibyte, &bytes) ? UINT64_MAX : bytes);
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(BusyClock::Clock::duration::max()).count();
+  busy_.limit = busy_ms >= static_cast<std::uint64_t>(longest) ? BusyClock::Clock::duration::max()
+                                                               : std::chrono::milliseconds(busy_ms);
+}
+
+std::uint64_t to_unsigned(double number) {
+  if (!(number > 0)) return 0;
+  // 2^64 is the first double above the largest unsigned 64-bit integer.
+  if (number >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(number);
+}
+
 std::expected<std::unique_ptr<Engine>, std::string> Engine::create() {
   std::unique_ptr<Engine> engine(new Engine());
   engine->runtime_ = JS_NewRuntime2(&MemoryAccount::kFunctions, &engine->memory_);

@@ -118,6 +118,9 @@ class Engine {
   BusyClock& busy() { return busy_; }
   // Which ceiling has been passed; busy wins when both were.
   Exceeded exceeded() const;
+  // Sets both ceilings from the figures a run or a load gives: mebibytes and milliseconds, either as
+  // large as an unsigned 64-bit value (too large a figure is no ceiling).
+  void set_ceilings(std::uint64_t memory_mb, std::uint64_t busy_ms);
 
   // Installs the engine's rejection tracker. Rejections are kept until they are taken, and one whose
   // promise gets a handler before then is forgotten, so a promise caught a moment later is never
@@ -166,6 +169,10 @@ class Entry {
 // engine, as the engine itself does between bytecodes, and when a ceiling has been passed leaves the
 // engine's own uncatchable "interrupted" error pending and returns true.
 bool interrupted(JSContext* context);
+
+// A JavaScript number as an unsigned integer: negative or not a number gives 0, above the largest
+// unsigned 64-bit value gives that value, a fraction is cut.
+std::uint64_t to_unsigned(double number);
 
 // The value as UTF-8 text through the engine's string conversion; nothing when that throws (the
 // exception is left pending).

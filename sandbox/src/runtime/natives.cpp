@@ -1,6 +1,5 @@
 #include "runtime/natives.hpp"
 
-#include <cmath>
 
 #include "runtime/engine.hpp"
 
@@ -71,17 +70,10 @@ std::optional<double> number_argument(JSContext* context, JSValueConst value, co
   return number;
 }
 
-std::uint64_t id_from_number(double value) {
-  if (std::isnan(value) || value <= 0) return 0;
-  // 2^64 is the first double above the largest unsigned 64-bit integer.
-  if (value >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(value);
-}
-
 std::optional<std::uint64_t> id_argument(JSContext* context, JSValueConst value, const char* what) {
   auto number = number_argument(context, value, what);
   if (!number) return std::nullopt;
-  return id_from_number(*number);
+  return engine::to_unsigned(*number);
 }
 
 std::optional<std::string> string_argument(JSContext* context, JSValueConst value, const char* what) {

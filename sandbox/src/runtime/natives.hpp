@@ -122,8 +122,6 @@ std::optional<std::string> string_argument(JSContext* context, JSValueConst valu
 std::optional<std::span<const std::uint8_t>> bytes_argument(JSContext* context, JSValueConst value, const char* what);
 std::optional<bool> boolean_argument(JSContext* context, JSValueConst value, const char* what);
 
-std::uint64_t id_from_number(double value);
-
 inline JSValueConst argument(int argc, JSValueConst* argv, int index) {
   return index < argc ? argv[index] : JS_UNDEFINED;
 }

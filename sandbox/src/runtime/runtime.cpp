@@ -41,17 +41,6 @@ std::string well_formed(std::string text) {
   return codec::decode_utf8_lenient(bytes);
 }
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t product;
-  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
-}
-
-Clock::duration busy_limit(std::uint64_t ms) {
-  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
-  if (ms >= static_cast<std::uint64_t>(longest)) return Clock::duration::max();
-  return std::chrono::milliseconds(ms);
-}
-
 std::string configure_text(const std::string& plugin, const LoadSpec& spec) {
   std::string out = "{\"plugin\":";
   json::append_string(out, plugin);
@@ -479,8 +468,7 @@ std::optional<std::string> Runtime::load(LoadSpec spec) {
   if (lifecycle_.stopped()) return lifecycle_.stop()->message;
   if (lifecycle_.has_code()) unload(Unloading::for_reload);
 
-  engine_->memory().set_limit(saturating_mul(spec.limits.memoryMb, engine::kMebibyte));
-  engine_->busy().limit = busy_limit(spec.limits.busyMs);
+  engine_->set_ceilings(spec.limits.memoryMb, spec.limits.busyMs);
   busy_limit_ms_ = spec.limits.busyMs;
   loader_->files = std::move(spec.files);
   ++load_counter_;
