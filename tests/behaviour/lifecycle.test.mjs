@@ -135,7 +135,8 @@ test("a reload: timers disarmed, a new subscription, and at release seven lists 
   const reloading = take(plugin);
   // Nothing is drawn or announced before the release; the new load asks for host events again.
   assert.deepEqual(reloading.filter((m) => m.method !== "host/log").map((m) => m.method), ["host/events.subscribe"]);
-  kernel.answer(plugin, reloading[0].id, {});
+  // The old interval may have logged before the unload: the answer goes to the subscription, wherever it stands.
+  kernel.answer(plugin, reloading.find((m) => m.method === "host/events.subscribe").id, {});
   const released = await settle(plugin);
   assert.deepEqual(
     released.filter((m) => m.method !== "ui/patch" && m.method !== "host/log").map((m) => m.method),
