@@ -98,6 +98,21 @@ test("a symbol prop is never sent, so it is never unset, and a real value later 
   assert.equal(scene.model.text(V), 'text text="y" tag="u"');
 });
 
+test("an object prop whose toJSON gives nothing is left out like a symbol, so it is never unset", async () => {
+  const scene = await drawing(`(S.Gone = class { constructor() { this.a = 1; } toJSON() {} }, h("text", { tag: new S.Gone() }, "x"))`);
+  assert.deepEqual(onlyOps(scene.first, { reset: true }), [create(1, "text", { text: "x" }), root(1)]);
+  const steps = [
+    [`h("text", null, "x")`, []],
+    [`h("text", { tag: "t" }, "x")`, [setProps(1, { tag: "t" })]],
+    [`h("text", { tag: new S.Gone() }, "x")`, [setProps(1, {}, ["tag"])]],
+    [`h("text", { tag: "t" }, "x")`, [setProps(1, { tag: "t" })]],
+  ];
+  for (const [tree, ops] of steps) {
+    const step = await scene.run(`S.tree = ${tree}`);
+    assert.deepEqual(ops.length ? onlyOps(step) : step.patches, ops, tree);
+  }
+});
+
 test("props are written as JSON.stringify writes them, to the byte: escapes, lone surrogates, numbers, skipped members", async () => {
   const props = String.raw`{ type: "text", s: "q\"\\\n\t\u0001\u001f\u007f\u2028é😀", lone: "a\ud800b\udc00", "2": 1e21, third: 1 / 3,
     big: 2 ** 31, neg: -0, nan: NaN, inf: -Infinity, flat: { b: 1, a: "x\n", u: undefined, y: Symbol("s"), "1": null },

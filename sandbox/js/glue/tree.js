@@ -260,18 +260,20 @@ function create(element) {
       if (name === "type" || name === "key" || name === childProp) continue;
       const value = element[name];
       if (absent(value)) continue;
-      n++;
       if (typeof value === "function") {
         handlers.set(id + ":" + name, value);
         props[name] = true;
       } else if (typeof value === "object") {
         const wire = wireValue(id, name, value);
+        const sig = stringify(wire);
+        if (sig === undefined) continue; // a toJSON that gives nothing: absent, as a symbol is
         if (sigs === null) sigs = ObjectCreate(null);
-        sigs[name] = stringify(wire);
+        sigs[name] = sig;
         props[name] = wire;
       } else {
         props[name] = value;
       }
+      n++;
     }
   }
   if (++nodeCount > MAX_NODES) tooManyNodes();
@@ -383,6 +385,7 @@ function update(node, element) {
   let lastChanged = "";
   let added = false;
   let seen = 0;
+  let dropped = null; // held props whose value's toJSON now gives nothing
   const names = ObjectKeys(element);
   const count = names.length;
   for (let i = 0; i < count; i++) {
@@ -412,6 +415,13 @@ function update(node, element) {
     } else if (typeof value === "object") {
       const wire = wireValue(id, name, value);
       const sig = stringify(wire);
+      if (sig === undefined) {
+        // A toJSON that gives nothing leaves the prop out of the JSON: absent, as a symbol is.
+        // Held before and not seen now, it makes `seen` differ from `node.n`, so the unset is written.
+        seen--;
+        if (old !== undefined) dropped = dropProp(node, name, dropped);
+        continue;
+      }
       if (sigs === null) sigs = node.sigs = ObjectCreate(null);
       else if (sigs[name] === sig) continue;
       sigs[name] = sig;
@@ -429,7 +439,7 @@ function update(node, element) {
   }
   let unset = null;
   if (added || seen !== node.n) {
-    unset = removedProps(node, element);
+    unset = removedProps(node, element, dropped);
     node.n = seen;
   }
   if (++nodeCount > MAX_NODES) tooManyNodes();
@@ -449,18 +459,25 @@ function absent(value) {
   return value === null || value === undefined || typeof value === "symbol";
 }
 
-// The props the node holds that the element no longer has; looked for only when the set may differ.
-function removedProps(node, element) {
-  let unset = null;
+// The props the node holds that the element no longer has, after those already `dropped`; looked for
+// only when the set may differ.
+function removedProps(node, element, dropped) {
+  let unset = dropped;
   const names = ObjectKeys(node.props);
   for (let i = 0; i < names.length; i++) {
     const name = names[i];
     if (hasOwn(element, name) && !absent(element[name])) continue;
-    delete node.props[name];
-    if (node.sigs !== null) delete node.sigs[name];
-    if (unset === null) unset = [];
-    unset[unset.length] = name;
+    unset = dropProp(node, name, unset);
   }
+  return unset;
+}
+
+// Takes the prop out of the node and adds its name to the list of names to unset (made when null).
+function dropProp(node, name, unset) {
+  delete node.props[name];
+  if (node.sigs !== null) delete node.sigs[name];
+  if (unset === null) unset = [];
+  unset[unset.length] = name;
   return unset;
 }
 
