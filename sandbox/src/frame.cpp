@@ -680,11 +680,21 @@ class StructuralWalk {
 
   // The root object's members, or nothing when the text is not a well-formed JSON object. When the
   // member "message" holds an object, its own members are noted too (see `message_members`).
-  std::optional<std::vector<Member>> root_members() {
-    std::vector<Member> members;
+  // Both lists are kept by the thread and reused, so reading a frame's members allocates nothing; a
+  // list that grew large is given back.
+  const std::vector<Member>* root_members() {
+    std::vector<Member>& members = scratch().root;
+    members.clear();
     auto end = object_members(0, members, &message_members_);
-    if (!end || end->first != count_) return std::nullopt;
-    return members;
+    if (!end || end->first != count_) return nullptr;
+    return &members;
+  }
+
+  ~StructuralWalk() {
+    constexpr std::size_t kKeptMembers = 256;
+    for (std::vector<Member>* list : {&scratch().root, &scratch().message}) {
+      if (list->capacity() > kKeptMembers) std::vector<Member>().swap(*list);
+    }
   }
 
   // The members of the last object read as the root's "message".
@@ -839,7 +849,14 @@ class StructuralWalk {
   const std::uint32_t* indexes_;
   std::uint32_t count_;
   char open_[kMaxDepth];  // the open containers' brackets, outermost first
-  std::vector<Member> message_members_;
+  struct Scratch {
+    std::vector<Member> root, message;
+  };
+  static Scratch& scratch() {
+    thread_local Scratch lists;
+    return lists;
+  }
+  std::vector<Member>& message_members_ = scratch().message;
 };
 
 // The digest of a message whose members are `members`, as JSON.parse and the glue would read them (a
