@@ -1179,17 +1179,19 @@ Payload hello_frame(const Hello& hello) {
 namespace {
 
 // A plugin chooses the size of what it throws, and a loaded or stopped frame over the limit would make
-// the writer fail and silence the helper. So the text, the frame's last member, is cut at a character
-// boundary to what fits even if every byte needed escaping, and says how long it was.
+// the writer fail and silence the helper. So such a text, the frame's last member, is cut at a character
+// boundary to its first MiB (less when even that might not fit with every byte escaped), and says how
+// long it was.
 void append_fitted_text(Payload& out, std::string_view text) {
   const std::size_t before = out.size();
   json::append_string(out, text);
   if (out.size() + 1 <= kFrameLimit) return;
   out.resize(before);
+  constexpr std::size_t kKeptWhenCut = 1u << 20;
   constexpr std::size_t kWorstEscape = 6;  // "\u0001" for one byte
   constexpr std::size_t kNoteRoom = 96;
   const std::size_t room = kFrameLimit - std::min(kFrameLimit, before + 1);
-  std::size_t keep = room > kNoteRoom * kWorstEscape ? room / kWorstEscape - kNoteRoom : 0;
+  std::size_t keep = room > kNoteRoom * kWorstEscape ? std::min(kKeptWhenCut, room / kWorstEscape - kNoteRoom) : 0;
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
   json::append_string(out, std::string(text.substr(0, keep)) + "... (cut: the text was " + std::to_string(text.size()) +
                                " bytes, too long for a frame)");

@@ -63,6 +63,12 @@ const POLLUTIONS = [
   ["the map iterator's next", `Object.getPrototypeOf(new Map().values()).next = () => ({ done: true });`],
   ["Promise.prototype.then", `Promise.prototype.then = function () { return this; };`],
   [
+    "the promise species: Promise.prototype.constructor and Promise[Symbol.species]",
+    `const never = function (executor) { executor(() => {}, () => {}); };
+     Promise.prototype.constructor = { [Symbol.species]: never };
+     Object.defineProperty(Promise, Symbol.species, { get: () => never });`,
+  ],
+  [
     "Function.prototype call, apply and bind",
     `Function.prototype.call = () => {}; Function.prototype.apply = () => {}; Function.prototype.bind = () => () => {};`,
   ],

@@ -346,10 +346,30 @@ export const ErrorCaptureStackTrace = CapturedError.captureStackTrace;
 // ---------------------------------------------------------------------------------------------------------------------
 // Promise
 //
-// `then` still reads the promise's `constructor` (its species); `catch` and `finally` also look up `then` on the
-// promise, so they are not captured: use `PromisePrototypeThen(p, undefined, onRejected)`.
+// `catch` and `finally` look up `then` on the promise, so they are not captured: use
+// `PromisePrototypeThen(p, undefined, onRejected)`.
 
-export const PromisePrototypeThen = uncurryThis(CapturedPromise.prototype.then);
+const promiseThen = uncurryThis(CapturedPromise.prototype.then);
+// `then` asks `promise.constructor[Symbol.species]` which promise to make, and a plugin can replace
+// Promise.prototype.constructor or Promise[Symbol.species]. For the call the promise gets an own `constructor`
+// without a species, which makes `then` use the engine's own Promise.
+const NO_SPECIES = freeze({ __proto__: null, [SymbolSpecies]: undefined });
+
+/** `promise.then(onFulfilled, onRejected)` with the engine's own `then` and Promise, whatever a plugin replaced. */
+export function PromisePrototypeThen(promise, onFulfilled, onRejected) {
+  // A promise with an own `constructor` (the plugin's doing) or that takes no property is chained as it is.
+  if (
+    hasOwn(promise, "constructor") ||
+    !ReflectDefineProperty(promise, "constructor", { __proto__: null, value: NO_SPECIES, configurable: true })
+  ) {
+    return promiseThen(promise, onFulfilled, onRejected);
+  }
+  try {
+    return promiseThen(promise, onFulfilled, onRejected);
+  } finally {
+    ReflectDeleteProperty(promise, "constructor");
+  }
+}
 /** `Promise.resolve(value)`, with the captured Promise as its `this`. */
 export const PromiseResolve = FunctionPrototypeBind(CapturedPromise.resolve, CapturedPromise);
 /** `Promise.reject(reason)`, with the captured Promise as its `this`. */
