@@ -17,7 +17,8 @@ import { callgrind, perPass } from "./instructions.mjs";
 
 const args = process.argv.slice(2);
 const [before, after] = args;
-if (!before || !after) throw new Error("usage: node bench/before_after.mjs <helper before> <helper after> [--runs N] [--instructions]");
+if (!before || !after)
+  throw new Error("usage: node bench/before_after.mjs <helper before> <helper after> [--runs N] [--instructions]");
 const runs = Number(args[args.indexOf("--runs") + 1] ?? 5) || 5;
 const processBench = path.join(path.dirname(after), "bench", "process_bench");
 
@@ -25,10 +26,14 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 
 /** Start to hello (wall and processor ms, medians) and peak resident memory at start (MiB), from process_bench. */
 function start(helper) {
-  const result = spawnSync(processBench, ["--benchmark_filter=StartToHelloHelper", "--benchmark_min_time=0.3", "--benchmark_format=json"], {
-    env: { ...process.env, TANDRIL_HOST: helper },
-    encoding: "utf8",
-  });
+  const result = spawnSync(
+    processBench,
+    ["--benchmark_filter=StartToHelloHelper", "--benchmark_min_time=0.3", "--benchmark_format=json"],
+    {
+      env: { ...process.env, TANDRIL_HOST: helper },
+      encoding: "utf8",
+    },
+  );
   if (result.status !== 0) throw new Error(`process_bench: ${result.stderr}`);
   const [entry] = JSON.parse(result.stdout).benchmarks;
   return { startMs: entry.median_ms, startCpuMs: entry.child_cpu_ms, startPeakMib: entry.max_rss_MiB };
@@ -39,12 +44,26 @@ async function once(helper) {
   process.env.TANDRIL_HOST = helper;
   const loaded = (await loadOne("helper")).figures;
   const idle = (await hundred("helper")).figures;
-  return { ...start(helper), loadMs: loaded.ms, loadCpuMs: loaded.cpuMs, idleMibPerPlugin: idle.mibPerPlugin, baseMib: idle.baseMib };
+  return {
+    ...start(helper),
+    loadMs: loaded.ms,
+    loadCpuMs: loaded.cpuMs,
+    idleMibPerPlugin: idle.mibPerPlugin,
+    baseMib: idle.baseMib,
+  };
 }
 
 const records = { before: [], after: [] };
 for (let run = 0; run < runs; run++) {
-  for (const [name, helper] of run % 2 === 0 ? [["before", before], ["after", after]] : [["after", after], ["before", before]]) {
+  for (const [name, helper] of run % 2 === 0
+    ? [
+        ["before", before],
+        ["after", after],
+      ]
+    : [
+        ["after", after],
+        ["before", before],
+      ]) {
     records[name].push(await once(helper));
   }
   process.stderr.write(`run ${run + 1} of ${runs}\n`);
@@ -53,13 +72,17 @@ for (let run = 0; run < runs; run++) {
 const figures = {};
 for (const name of ["before", "after"]) {
   figures[name] = {};
-  for (const key of Object.keys(records[name][0])) figures[name][key] = median(records[name].map((record) => record[key]));
+  for (const key of Object.keys(records[name][0]))
+    figures[name][key] = median(records[name].map((record) => record[key]));
 }
 
 if (args.includes("--instructions")) {
   const work = mkdtempSync(path.join(tmpdir(), "tandril-before-after-"));
   try {
-    for (const [name, helper] of [["before", before], ["after", after]]) {
+    for (const [name, helper] of [
+      ["before", before],
+      ["after", after],
+    ]) {
       process.env.TANDRIL_HOST = helper;
       figures[name].helloInstructions = await callgrind(work, [helper, "--group", "official"], []);
       figures[name].loadInstructions = await perPass(work, loadOne, {}, 1, 6);
@@ -69,10 +92,14 @@ if (args.includes("--instructions")) {
   }
 }
 
-console.log(`${"figure (median of runs)".padEnd(28)} ${"before".padStart(14)} ${"after".padStart(14)} ${"change".padStart(9)}`);
+console.log(
+  `${"figure (median of runs)".padEnd(28)} ${"before".padStart(14)} ${"after".padStart(14)} ${"change".padStart(9)}`,
+);
 for (const key of Object.keys(figures.after)) {
   const [was, is] = [figures.before[key], figures.after[key]];
   const digits = key.endsWith("Instructions") ? 0 : 3;
   const change = `${is >= was ? "+" : ""}${(((is - was) / was) * 100).toFixed(1)}%`;
-  console.log(`${key.padEnd(28)} ${was.toFixed(digits).padStart(14)} ${is.toFixed(digits).padStart(14)} ${change.padStart(9)}`);
+  console.log(
+    `${key.padEnd(28)} ${was.toFixed(digits).padStart(14)} ${is.toFixed(digits).padStart(14)} ${change.padStart(9)}`,
+  );
 }

@@ -22,7 +22,21 @@ export const IMPORTS = [
   {
     name: "tandril/effect",
     helper: ["tandril/effect"],
-    node: ["effect/Effect", "effect/Layer", "effect/ManagedRuntime", "effect/Scope", "effect/Stream", "effect/Queue", "effect/Option", "effect/Fiber", "effect/Exit", "effect/Cause", "effect/Data", "effect/Context", "zod"],
+    node: [
+      "effect/Effect",
+      "effect/Layer",
+      "effect/ManagedRuntime",
+      "effect/Scope",
+      "effect/Stream",
+      "effect/Queue",
+      "effect/Option",
+      "effect/Fiber",
+      "effect/Exit",
+      "effect/Cause",
+      "effect/Data",
+      "effect/Context",
+      "zod",
+    ],
   },
 ];
 
@@ -68,7 +82,10 @@ async function helperMemory(host) {
     return (host.residentBytes() - before) / MEMORY_PLUGINS;
   };
   const empty = await added("export function activate() {}", "empty");
-  const effect = await added("import * as Effect from 'effect/Effect';\nexport function activate() { Effect.void; }", "effect");
+  const effect = await added(
+    "import * as Effect from 'effect/Effect';\nexport function activate() { Effect.void; }",
+    "effect",
+  );
   return (effect - empty) / (1024 * 1024);
 }
 
@@ -113,9 +130,13 @@ async function main() {
   for (const { name } of IMPORTS) {
     const ours = figures[`${name}.helper.ms`];
     const theirs = figures[`${name}.node.ms`];
-    console.log(`import ${name}: helper ${ours.toFixed(2)} ms, node worker ${theirs.toFixed(1)} ms (${(theirs / ours).toFixed(1)}x)`);
+    console.log(
+      `import ${name}: helper ${ours.toFixed(2)} ms, node worker ${theirs.toFixed(1)} ms (${(theirs / ours).toFixed(1)}x)`,
+    );
   }
-  console.log(`resident memory added per plugin by effect/Effect: ${figures["effect/Effect.helper.mibPerPlugin"].toFixed(3)} MiB`);
+  console.log(
+    `resident memory added per plugin by effect/Effect: ${figures["effect/Effect.helper.mibPerPlugin"].toFixed(3)} MiB`,
+  );
 }
 
 await main();

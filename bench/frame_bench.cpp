@@ -38,7 +38,8 @@ void BM_ClassifyLargeMessage(benchmark::State& state) {
 BENCHMARK(BM_ClassifyLargeMessage);
 
 void BM_ClassifySmallMessage(benchmark::State& state) {
-  Payload payload = as_read(R"({"plugin":"p","message":{"jsonrpc":"2.0","method":"ui/event","params":{"view":1,"node":2,"path":"onClick","seq":3}}})");
+  Payload payload = as_read(
+      R"({"plugin":"p","message":{"jsonrpc":"2.0","method":"ui/event","params":{"view":1,"node":2,"path":"onClick","seq":3}}})");
   for (auto _ : state) benchmark::DoNotOptimize(parse_to_helper(payload));
   state.SetItemsProcessed(state.iterations());
 }

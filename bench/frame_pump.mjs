@@ -14,7 +14,9 @@ if (loaded) {
   const answer = await kernel.load({ plugin, files: { "main.js": "export function activate() {}" } });
   if (answer.error) throw new Error(answer.error);
 }
-const frame = encodeFrame(`{"plugin":"${plugin}","message":{"jsonrpc":"2.0","method":"ignored/notice","params":{"n":1}}}`);
+const frame = encodeFrame(
+  `{"plugin":"${plugin}","message":{"jsonrpc":"2.0","method":"ignored/notice","params":{"n":1}}}`,
+);
 const batch = Buffer.concat(Array.from({ length: 1000 }, () => frame));
 const started = process.hrtime.bigint();
 for (let sent = 0; sent < count; sent += 1000) {
@@ -23,4 +25,6 @@ for (let sent = 0; sent < count; sent += 1000) {
 kernel.shutdown();
 await kernel.exit(600_000);
 const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-console.log(`${count} frames to ${loaded ? "a loaded plugin" : "an unknown plugin"}: ${(count / seconds).toFixed(0)} frames/s (${seconds.toFixed(2)} s)`);
+console.log(
+  `${count} frames to ${loaded ? "a loaded plugin" : "an unknown plugin"}: ${(count / seconds).toFixed(0)} frames/s (${seconds.toFixed(2)} s)`,
+);

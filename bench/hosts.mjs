@@ -29,7 +29,8 @@ export const PLUGINS = {
 /** The request of the round-trip benchmark and the test of its answer, for "tool/call" or "initialize". */
 const ROUND_TRIPS = {
   "tool/call": {
-    request: (id) => `{"jsonrpc":"2.0","id":${id},"method":"tool/call","params":{"name":"echo","input":{"n":${id}},"context":{}}}`,
+    request: (id) =>
+      `{"jsonrpc":"2.0","id":${id},"method":"tool/call","params":{"name":"echo","input":{"n":${id}},"context":{}}}`,
     answered: (message) => message.result?.structuredContent?.n === message.id,
   },
   initialize: {
@@ -64,7 +65,16 @@ export function activate(api) { api.slot("main", render); }
 `;
 
 function loadFrame(plugin, text, grants = []) {
-  return { control: "load", plugin, id: plugin, entry: "main.js", files: { "main.js": text }, viewBase: 1000, grants, seed: "00".repeat(32) };
+  return {
+    control: "load",
+    plugin,
+    id: plugin,
+    entry: "main.js",
+    files: { "main.js": text },
+    viewBase: 1000,
+    grants,
+    seed: "00".repeat(32),
+  };
 }
 
 /**
@@ -97,7 +107,9 @@ export class Host {
     this.child = spawn(argv[0], argv.slice(1), { stdio: ["pipe", "pipe", options.wrap ? "pipe" : "inherit"] });
     this.stderr = "";
     this.child.stderr?.on("data", (chunk) => (this.stderr += chunk));
-    this.stderrEnded = this.child.stderr ? new Promise((resolve) => this.child.stderr.on("end", resolve)) : Promise.resolve();
+    this.stderrEnded = this.child.stderr
+      ? new Promise((resolve) => this.child.stderr.on("end", resolve))
+      : Promise.resolve();
     this.reader = new FrameReader();
     this.loaded = new Map(); // plugin -> loaded frame not yet taken; "" -> the hello frame
     this.waiters = [];
@@ -137,7 +149,8 @@ export class Host {
     }
     if (frame.stopped !== undefined) throw new Error(`${this.kind}: ${JSON.stringify(frame)}`);
     const message = frame.message;
-    if (message?.method === "host/events.subscribe") return this.post(frame.plugin, { jsonrpc: "2.0", id: message.id, result: {} });
+    if (message?.method === "host/events.subscribe")
+      return this.post(frame.plugin, { jsonrpc: "2.0", id: message.id, result: {} });
     if (message?.method === "host/log") {
       if (message.params?.level === "error") throw new Error(`${this.kind}: ${message.params.message}`);
       return;
@@ -151,7 +164,9 @@ export class Host {
   }
 
   post(plugin, message) {
-    this.send(`{"plugin":${JSON.stringify(plugin)},"message":${typeof message === "string" ? message : JSON.stringify(message)}}`);
+    this.send(
+      `{"plugin":${JSON.stringify(plugin)},"message":${typeof message === "string" ? message : JSON.stringify(message)}}`,
+    );
   }
 
   flush() {
@@ -269,7 +284,10 @@ export async function hundred(kind, { count = 100, wrap } = {}) {
  * Requests of `method` ("tool/call" or "initialize"), up to `window` out at once, spread over `plugins`
  * plugins in turn; `warmup` round trips first.
  */
-export async function roundTrips(kind, { method, plugins = 1, count = 30_000, warmup = 2000, window = 256, wrap } = {}) {
+export async function roundTrips(
+  kind,
+  { method, plugins = 1, count = 30_000, warmup = 2000, window = 256, wrap } = {},
+) {
   const host = new Host(kind, { wrap });
   await host.hello();
   for (let i = 0; i < plugins; i++) await host.load(`e${i}`, PLUGINS.echo, ["tools.provide"]);
@@ -321,7 +339,9 @@ export async function roundTripMethod() {
 export async function patchCycle(kind = "helper", { count = 100, warmup = 5, wrap } = {}) {
   const host = new Host(kind, { wrap });
   await host.hello();
-  const first = host.until((resolve) => (host.onMessage = (_, message) => message.method === "ui/patch" && resolve(message.params)));
+  const first = host.until(
+    (resolve) => (host.onMessage = (_, message) => message.method === "ui/patch" && resolve(message.params)),
+  );
   await host.load("view", PLUGINS.view);
   const patch = await first;
   const nodes = patch.ops.filter((op) => op.op === "create");
@@ -335,10 +355,12 @@ export async function patchCycle(kind = "helper", { count = 100, warmup = 5, wra
       host.onMessage = (_, message) => {
         if (message.method === "ui/patch") {
           const ops = message.params.ops;
-          if (ops.length !== 1 || ops[0].op !== "setText") return reject(new Error(`unexpected patch ${JSON.stringify(ops)}`));
+          if (ops.length !== 1 || ops[0].op !== "setText")
+            return reject(new Error(`unexpected patch ${JSON.stringify(ops)}`));
           patched = true;
         } else if (message.id === `c${seq}`) {
-          if (message.result?.handled !== true) return reject(new Error(`unexpected answer ${JSON.stringify(message)}`));
+          if (message.result?.handled !== true)
+            return reject(new Error(`unexpected answer ${JSON.stringify(message)}`));
           answered = true;
         }
         if (patched && answered) resolve();

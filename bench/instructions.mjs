@@ -72,7 +72,12 @@ export async function countInstructions({ method = "initialize" } = {}) {
     const loaderBench = path.join(path.dirname(hostPath()), "bench", "loader_bench");
     const stripped = await callgrind(
       work,
-      [loaderBench, "--benchmark_filter=StripperAloneOnEffectSources", "--benchmark_min_time=0.000001", "--benchmark_format=json"],
+      [
+        loaderBench,
+        "--benchmark_filter=StripperAloneOnEffectSources",
+        "--benchmark_min_time=0.000001",
+        "--benchmark_format=json",
+      ],
       [],
       ["--collect-atstart=no", "--toggle-collect=tandril_strip_types"],
     );
@@ -81,7 +86,10 @@ export async function countInstructions({ method = "initialize" } = {}) {
     // counting only inside the load of the plugin that imports it.
     const runtimeBench = path.join(path.dirname(hostPath()), "bench", "runtime_bench");
     const load = "--toggle-collect=tandril::(anonymous namespace)::Runtime::load(tandril::LoadSpec)";
-    for (const [key, benchmark] of [["importEffect", "ImportEffectIntoAFreshRuntime"], ["importTandrilEffect", "ImportTandrilEffectIntoAFreshRuntime"]]) {
+    for (const [key, benchmark] of [
+      ["importEffect", "ImportEffectIntoAFreshRuntime"],
+      ["importTandrilEffect", "ImportTandrilEffectIntoAFreshRuntime"],
+    ]) {
       const argv = [runtimeBench, `--benchmark_filter=^${benchmark}$`, "--benchmark_min_time=0.000001"];
       counts[key] = await callgrind(work, argv, [], ["--collect-atstart=no", load]);
     }
@@ -94,12 +102,21 @@ export async function countInstructions({ method = "initialize" } = {}) {
 /** The bytes of effect's TypeScript sources, as the loader benchmark reads them. */
 function effectSourceBytes() {
   const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../node_modules/effect/src");
-  const listing = spawnSync("find", [root, "-name", "*.ts", "-not", "-name", "*.d.ts", "-type", "f", "-printf", "%s\n"], { encoding: "utf8" });
-  return listing.stdout.trim().split("\n").reduce((sum, size) => sum + Number(size), 0);
+  const listing = spawnSync(
+    "find",
+    [root, "-name", "*.ts", "-not", "-name", "*.d.ts", "-type", "f", "-printf", "%s\n"],
+    { encoding: "utf8" },
+  );
+  return listing.stdout
+    .trim()
+    .split("\n")
+    .reduce((sum, size) => sum + Number(size), 0);
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const counts = await countInstructions();
   if (process.argv.includes("--json")) console.log(JSON.stringify(counts));
-  else for (const [name, value] of Object.entries(counts)) console.log(`${name.padEnd(16)} ${Math.round(value).toLocaleString("en")}`);
+  else
+    for (const [name, value] of Object.entries(counts))
+      console.log(`${name.padEnd(16)} ${Math.round(value).toLocaleString("en")}`);
 }

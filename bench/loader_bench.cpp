@@ -59,15 +59,15 @@ void over_effect_sources(benchmark::State& state, Erase erase) {
 }
 
 void EraseTypesOfEffectSources(benchmark::State& state) {
-  over_effect_sources(state, [](const Source& source) { return tandril::erase_types(source.path, source.text).has_value(); });
+  over_effect_sources(state,
+                      [](const Source& source) { return tandril::erase_types(source.path, source.text).has_value(); });
 }
 // Erasure strips on a thread of its own: the processor time counted is the whole process's.
 BENCHMARK(EraseTypesOfEffectSources)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void NestingCheckOfEffectSources(benchmark::State& state) {
-  over_effect_sources(state, [](const Source& source) {
-    return !tandril::typescript::nesting_too_deep(source.text).has_value();
-  });
+  over_effect_sources(
+      state, [](const Source& source) { return !tandril::typescript::nesting_too_deep(source.text).has_value(); });
 }
 BENCHMARK(NestingCheckOfEffectSources)->Unit(benchmark::kMillisecond);
 
@@ -84,14 +84,16 @@ void StripperAloneOnEffectSources(benchmark::State& state) {
 BENCHMARK(StripperAloneOnEffectSources)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void EraseTypesOfASmallFile(benchmark::State& state) {
-  const std::string text = "import type { A } from './a.ts';\nexport function f(a: A): number { return a.n as number; }\n";
+  const std::string text =
+      "import type { A } from './a.ts';\nexport function f(a: A): number { return a.n as number; }\n";
   for (auto _ : state) benchmark::DoNotOptimize(tandril::erase_types("small.ts", text));
 }
 BENCHMARK(EraseTypesOfASmallFile)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void JsonModuleSourceOfOneMegabyte(benchmark::State& state) {
   std::string text = "[";
-  while (text.size() < (1u << 20)) text += "{\"id\": 12345, \"name\": \"a name \\u00e9\", \"tags\": [true, null, 1.5e3]},\n";
+  while (text.size() < (1u << 20))
+    text += "{\"id\": 12345, \"name\": \"a name \\u00e9\", \"tags\": [true, null, 1.5e3]},\n";
   text += "0]";
   const tandril::PluginFiles files{{"data.json", text}};
   for (auto _ : state) benchmark::DoNotOptimize(tandril::module_source(files, "data.json?v=1"));

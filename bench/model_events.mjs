@@ -35,7 +35,10 @@ function stream(total) {
         started = performance.now();
         cpu = host.cpuSeconds();
         for (let i = 0; i < total; i++) {
-          host.post("m", `{"jsonrpc":"2.0","method":"models/event","params":{"promptId":"${promptId}","event":{"event":"text_delta","text":"x","i":${i}}}}`);
+          host.post(
+            "m",
+            `{"jsonrpc":"2.0","method":"models/event","params":{"promptId":"${promptId}","event":{"event":"text_delta","text":"x","i":${i}}}}`,
+          );
         }
         host.post("m", { jsonrpc: "2.0", id: message.id, result: { text: "done", usage: {}, status: "completed" } });
         host.flush();
@@ -44,7 +47,8 @@ function stream(total) {
         const cpuSeconds = host.cpuSeconds() - cpu;
         host.post("m", { jsonrpc: "2.0", id: message.id, result: {} });
         host.flush();
-        if (message.params.heard !== total) reject(new Error(`the plugin heard ${message.params.heard} of ${total} events`));
+        if (message.params.heard !== total)
+          reject(new Error(`the plugin heard ${message.params.heard} of ${total} events`));
         else resolve({ seconds, cpuSeconds });
       }
     };
@@ -63,5 +67,7 @@ for (let round = 0; round < ROUNDS; round++) {
 }
 const median = (values) => values.sort((a, b) => a - b)[values.length >> 1];
 await host.close();
-console.log(`models.prompt, ${events} events through onEvent: ${Math.round(median(rates)).toLocaleString("en")} events/s (median of ${ROUNDS})`);
+console.log(
+  `models.prompt, ${events} events through onEvent: ${Math.round(median(rates)).toLocaleString("en")} events/s (median of ${ROUNDS})`,
+);
 console.log(`helper processor time per event: ${median(cpuUs).toFixed(2)} µs`);

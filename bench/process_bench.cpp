@@ -106,8 +106,7 @@ struct Finished {
 Finished finish(Child& child) {
   if (child.input >= 0) close(child.input);
   char sink[4096];
-  while (read(child.output, sink, sizeof sink) > 0) {
-  }
+  while (read(child.output, sink, sizeof sink) > 0) {}
   close(child.output);
   int status = 0;
   rusage usage{};

@@ -40,7 +40,8 @@ async function helperRoundTrips(total, window) {
       at += 4 + size;
       const message = frame.message;
       if (message?.id === undefined || message.method !== undefined) continue;
-      if (message.id !== expected++ || message.result === undefined) throw new Error(`unexpected answer ${JSON.stringify(frame)}`);
+      if (message.id !== expected++ || message.result === undefined)
+        throw new Error(`unexpected answer ${JSON.stringify(frame)}`);
       run.answered();
     }
     pending = pending.subarray(at);
@@ -50,7 +51,8 @@ async function helperRoundTrips(total, window) {
     if (batch.length) kernel.child.stdin.write(Buffer.concat(batch));
     batch = [];
   };
-  const write = (id) => batch.push(encodeFrame(`{"plugin":"p","message":{"jsonrpc":"2.0","id":${id},"method":"initialize"}}`));
+  const write = (id) =>
+    batch.push(encodeFrame(`{"plugin":"p","message":{"jsonrpc":"2.0","id":${id},"method":"initialize"}}`));
   run = pipeline(total, window, write);
   flush();
   const seconds = await run.finished;

@@ -57,7 +57,8 @@ BENCHMARK(CreateAndLoadAnEmptyPlugin)->Unit(benchmark::kMillisecond);
 // compiled at build time.
 void CreateAndLoadAnEmptyPluginFromTheGlueText(benchmark::State& state) {
   for (auto _ : state) {
-    auto made = PluginRuntime::create_with_glue("bench", [](std::string) {}, tandril::js::glue_text());
+    auto made = PluginRuntime::create_with_glue(
+        "bench", [](std::string) {}, tandril::js::glue_text());
     if (!made) {
       state.SkipWithError(made.error().c_str());
       return;
@@ -112,8 +113,8 @@ void IdlePluginsResidentMemory(benchmark::State& state) {
     for (int i = 0; i < kPlugins; ++i) {
       auto runtime = create(state);
       if (!runtime) return;
-      auto error = runtime->load(
-          plugin("export function activate(api) { api.slot('main', () => api.ui.text('idle')); setTimeout(() => {}, 1e9) }"));
+      auto error = runtime->load(plugin(
+          "export function activate(api) { api.slot('main', () => api.ui.text('idle')); setTimeout(() => {}, 1e9) }"));
       if (error) state.SkipWithError(error->c_str());
       runtimes.push_back(std::move(runtime));
     }

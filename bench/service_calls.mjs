@@ -58,7 +58,10 @@ async function serviceCalls(total, window) {
   });
   const started = process.hrtime.bigint();
   const cpu = processorSeconds(kernel.child.pid);
-  pipe.send("consumer", JSON.stringify({ jsonrpc: "2.0", method: "host/event", params: { event: "go", count: total, window } }));
+  pipe.send(
+    "consumer",
+    JSON.stringify({ jsonrpc: "2.0", method: "host/event", params: { event: "go", count: total, window } }),
+  );
   pipe.flush();
   await finished;
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;

@@ -58,8 +58,18 @@ class Soak {
   async load(plugin, spec = {}) {
     const loaded = this.#next((f) => f.loaded === plugin);
     this.kernel.send({
-      control: "load", plugin, id: plugin, entry: "main.js", files: pluginFiles, viewBase: 1000, grants: [],
-      limits: { memoryMb: 64, busyMs: 60_000 }, appState: {}, seed: null, dataDir: "/tmp", ...spec,
+      control: "load",
+      plugin,
+      id: plugin,
+      entry: "main.js",
+      files: pluginFiles,
+      viewBase: 1000,
+      grants: [],
+      limits: { memoryMb: 64, busyMs: 60_000 },
+      appState: {},
+      seed: null,
+      dataDir: "/tmp",
+      ...spec,
     });
     const frame = await loaded;
     if (frame.error !== null) throw new Error(`${plugin}: ${frame.error}`);
@@ -120,7 +130,7 @@ if (floodLines > 0) {
   soak.kernel.child.stdout.pause();
   const loaded = soak.load("flood", { files: { "main.js": flood }, limits: { memoryMb: 1024, busyMs: 600_000 } });
   let peak = before;
-  for (let previous = -1; peak.rssKiB !== previous; ) {
+  for (let previous = -1; peak.rssKiB !== previous;) {
     previous = peak.rssKiB;
     await new Promise((resolve) => setTimeout(resolve, 1000));
     peak = sample(soak.pid);

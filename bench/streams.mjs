@@ -99,7 +99,9 @@ async function streamIn(mode) {
       unacknowledged += CHUNK;
     }
     if (sent === CHUNKS && frames.length > 0) {
-      frames.push(encodeFrame(`{"plugin":"p","message":{"jsonrpc":"2.0","method":"stream/end","params":{"stream":"in"}}}`));
+      frames.push(
+        encodeFrame(`{"plugin":"p","message":{"jsonrpc":"2.0","method":"stream/end","params":{"stream":"in"}}}`),
+      );
     }
     if (frames.length) kernel.sendBytes(Buffer.concat(frames));
   };
@@ -151,7 +153,8 @@ async function streamOut() {
 async function fetches(count) {
   const { kernel, state, post } = await start();
   const finished = done(state, (message) => {
-    if (message.method === "host/net.fetch") post({ jsonrpc: "2.0", id: message.id, result: { status: 200, headers: {} } });
+    if (message.method === "host/net.fetch")
+      post({ jsonrpc: "2.0", id: message.id, result: { status: 200, headers: {} } });
   });
   const started = process.hrtime.bigint();
   post({ jsonrpc: "2.0", method: "host/event", params: { event: "fetch", count } });
@@ -176,9 +179,14 @@ const figures = {
 if (process.argv.includes("--json")) {
   console.log(JSON.stringify({ figures }));
 } else {
-  const line = (what, rate, cpu) => console.log(`${what.padEnd(52)} ${rate.toFixed(0).padStart(6)} MB/s, ${cpu.toFixed(2)} ms of processor time per MB`);
+  const line = (what, rate, cpu) =>
+    console.log(
+      `${what.padEnd(52)} ${rate.toFixed(0).padStart(6)} MB/s, ${cpu.toFixed(2)} ms of processor time per MB`,
+    );
   line("streaming in, 64 MiB in 64 KiB chunks, bytes()", inBytes.mbPerSecond, inBytes.cpuMsPerMb);
   line("streaming in, 64 MiB in 64 KiB chunks, for await", inIterated.mbPerSecond, inIterated.cpuMsPerMb);
   line("streaming out, 64 KiB writes awaited one by one", out.mbPerSecond, out.cpuMsPerMb);
-  console.log(`${"fetch answered at once, one plugin".padEnd(52)} ${figures.fetchPerSecond.toFixed(0).padStart(6)} round trips/s`);
+  console.log(
+    `${"fetch answered at once, one plugin".padEnd(52)} ${figures.fetchPerSecond.toFixed(0).padStart(6)} round trips/s`,
+  );
 }

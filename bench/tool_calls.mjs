@@ -25,4 +25,6 @@ console.log(
   `pipelined, ${count} round trips: "tool/call" ${rate(tool.perSecond)}, "initialize" ${rate(initialize.perSecond)}` +
     ` (tool/call / initialize: ${(tool.perSecond / initialize.perSecond).toFixed(2)})`,
 );
-console.log(`helper processor time per round trip: "tool/call" ${tool.cpuUs.toFixed(1)} µs, "initialize" ${initialize.cpuUs.toFixed(1)} µs`);
+console.log(
+  `helper processor time per round trip: "tool/call" ${tool.cpuUs.toFixed(1)} µs, "initialize" ${initialize.cpuUs.toFixed(1)} µs`,
+);

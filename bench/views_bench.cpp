@@ -50,8 +50,7 @@ export function activate(api) {
 }
 
 std::string event(const std::string& name, const std::string& which) {
-  return R"({"jsonrpc":"2.0","method":"host/event","params":{"event":")" + name + R"(","which":")" + which +
-         R"("}})";
+  return R"({"jsonrpc":"2.0","method":"host/event","params":{"event":")" + name + R"(","which":")" + which + R"("}})";
 }
 
 const std::string kResync = R"({"jsonrpc":"2.0","method":"ui/resync","params":{"view":1}})";

@@ -190,13 +190,20 @@ export class DevKernel extends EventEmitter {
     this.inFlight.set(message.id, controller);
     const handler = this.methods.get(message.method);
     try {
-      if (handler === undefined) throw new HostError(`the dev kernel does not answer ${message.method}`, { code: "Error" }, -32601);
+      if (handler === undefined)
+        throw new HostError(`the dev kernel does not answer ${message.method}`, { code: "Error" }, -32601);
       const result = await handler(message.params ?? {}, { id: message.id, signal: controller.signal });
       this.#post({ jsonrpc: "2.0", id: message.id, result: result ?? null });
     } catch (thrown) {
       const error = thrown instanceof HostError ? thrown : failure(thrown?.message ?? String(thrown));
-      this.say(`${message.method} ${error.data.code === "PermissionNotGranted" ? "refused" : "failed"}: ${error.message}`);
-      this.#post({ jsonrpc: "2.0", id: message.id, error: { code: error.rpcCode, message: error.message, data: error.data } });
+      this.say(
+        `${message.method} ${error.data.code === "PermissionNotGranted" ? "refused" : "failed"}: ${error.message}`,
+      );
+      this.#post({
+        jsonrpc: "2.0",
+        id: message.id,
+        error: { code: error.rpcCode, message: error.message, data: error.data },
+      });
     } finally {
       this.inFlight.delete(message.id);
     }
@@ -208,7 +215,10 @@ export class DevKernel extends EventEmitter {
 
   /** Sends the plugin a request and resolves with its answer message (`result` or `error`). */
   request(method, params) {
-    if (!this.running) return Promise.resolve({ error: { code: -32603, message: `${this.manifest?.id ?? "the plugin"} is not running` } });
+    if (!this.running)
+      return Promise.resolve({
+        error: { code: -32603, message: `${this.manifest?.id ?? "the plugin"} is not running` },
+      });
     const id = `dev-${this.nextRequest++}`;
     return new Promise((resolve) => {
       this.pending.set(id, resolve);
@@ -285,7 +295,11 @@ export class DevKernel extends EventEmitter {
     this.settings = { ...defaultSettings(manifest), ...pick(this.settings, Object.keys(defaultSettings(manifest))) };
     this.emit("settings", this.settingsList());
     mkdirSync(this.dataDir, { recursive: true });
-    const files = readPluginFiles(this.folder, "", (relative, folder) => !skipped(relative) && (folder || PLUGIN_FILE.test(relative)));
+    const files = readPluginFiles(
+      this.folder,
+      "",
+      (relative, folder) => !skipped(relative) && (folder || PLUGIN_FILE.test(relative)),
+    );
     const reloading = this.running;
     this.#setStatus("loading");
     if (reloading) this.kernel.unload(this.plugin, true);
@@ -343,7 +357,9 @@ export class DevKernel extends EventEmitter {
     let timer = null;
     const dataInside = path.relative(this.folder, this.dataDir);
     this.watcher = watch(this.folder, { recursive: true }, (event, name) => {
-      const relative = String(name ?? "").split(path.sep).join("/");
+      const relative = String(name ?? "")
+        .split(path.sep)
+        .join("/");
       if (skipped(relative) || (!dataInside.startsWith("..") && relative.startsWith(dataInside))) return;
       if (!PLUGIN_FILE.test(relative) && relative !== MANIFEST) return;
       clearTimeout(timer);
@@ -380,7 +396,7 @@ export class DevKernel extends EventEmitter {
       key,
       title: declared.title ?? key,
       secret: declared.secret === true,
-      value: declared.secret === true ? `$${secretVariable(key)}` : this.settings[key] ?? null,
+      value: declared.secret === true ? `$${secretVariable(key)}` : (this.settings[key] ?? null),
     }));
   }
 

@@ -48,7 +48,9 @@ export class Files {
     }
     const permission = access === "write" ? "fs.write" : "fs.read";
     if (access === "write" && inFolder) {
-      throw failure(`the dev kernel writes only inside the data folder ${dataDir}; the plugin's folder is its source: ${target}`);
+      throw failure(
+        `the dev kernel writes only inside the data folder ${dataDir}; the plugin's folder is its source: ${target}`,
+      );
     }
     // Inside the data folder a grant scoped to "data" does; the plugin's folder needs the bare grant.
     if (inData) demand(plugin, grants, permission, "data");
@@ -65,7 +67,9 @@ export class Files {
   write(params) {
     const file = this.resolve(params, "path", "write");
     const bytes =
-      params.encoding === "base64" ? Buffer.from(String(params.data ?? ""), "base64") : Buffer.from(String(params.text ?? ""), "utf8");
+      params.encoding === "base64"
+        ? Buffer.from(String(params.data ?? ""), "base64")
+        : Buffer.from(String(params.text ?? ""), "utf8");
     attempt(() => fs.writeFileSync(file, bytes), file);
     return {};
   }
@@ -74,7 +78,10 @@ export class Files {
     const folder = this.resolve(params, "path", "read");
     const names = attempt(() => fs.readdirSync(folder, { withFileTypes: true }), folder);
     const entries = names
-      .map((entry) => ({ name: entry.name, kind: entry.isDirectory() ? "folder" : entry.isSymbolicLink() ? "link" : "file" }))
+      .map((entry) => ({
+        name: entry.name,
+        kind: entry.isDirectory() ? "folder" : entry.isSymbolicLink() ? "link" : "file",
+      }))
       .sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
     return { entries };
   }

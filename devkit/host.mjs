@@ -17,7 +17,23 @@ const ECHO_AGENT = {
   models: [{ value: "echo", name: "Echo", efforts: [] }],
 };
 // Programs that run whatever they are handed: only "process.any" may start them.
-const INTERPRETERS = new Set(["sh", "bash", "dash", "zsh", "fish", "env", "node", "deno", "bun", "python", "python3", "perl", "ruby", "php", "lua"]);
+const INTERPRETERS = new Set([
+  "sh",
+  "bash",
+  "dash",
+  "zsh",
+  "fish",
+  "env",
+  "node",
+  "deno",
+  "bun",
+  "python",
+  "python3",
+  "perl",
+  "ruby",
+  "php",
+  "lua",
+]);
 
 const string = (value, what) => {
   if (typeof value !== "string" || value === "") throw failure(`${what} is a non-empty string`);
@@ -46,18 +62,24 @@ export function hostMethods(dev) {
     ["host/stream.close", (p) => dev.streams.end(p.stream).then(() => ({}))],
 
     ["host/net.fetch", (p, request) => fetchFor(dev, p, request.signal)],
-    ["host/net.websocket", () => {
-      throw failure("the dev kernel opens no web sockets");
-    }],
+    [
+      "host/net.websocket",
+      () => {
+        throw failure("the dev kernel opens no web sockets");
+      },
+    ],
 
     ["host/process.spawn", (p) => spawnFor(dev, p)],
     ["host/process.which", (p) => ({ ...which(dev, string(p.program, "program")) })],
     ["host/process.kill", (p) => killFor(dev, p)],
-    ["host/env.get", (p) => {
-      const name = string(p.name, "name");
-      demand(dev.plugin, dev.grants, "env", name);
-      return { value: process.env[name] ?? null };
-    }],
+    [
+      "host/env.get",
+      (p) => {
+        const name = string(p.name, "name");
+        demand(dev.plugin, dev.grants, "env", name);
+        return { value: process.env[name] ?? null };
+      },
+    ],
 
     ["host/storage.get", (p) => ({ value: dev.storage.has(String(p.key)) ? dev.storage.get(String(p.key)) : null })],
     ["host/storage.set", (p) => (dev.storage.set(String(p.key), p.value ?? null), {})],
@@ -71,20 +93,33 @@ export function hostMethods(dev) {
     ["host/agents.list", () => ({ agents: [ECHO_AGENT] })],
     ["host/agents.all", () => ({ agents: [ECHO_AGENT] })],
     ["host/tools.list", () => dev.request("tools/list", {}).then(resultOf)],
-    ["host/tools.call", (p) => dev.request("tool/call", { name: p.name, input: p.input ?? {}, context: toolContext() }).then(resultOf)],
+    [
+      "host/tools.call",
+      (p) => dev.request("tool/call", { name: p.name, input: p.input ?? {}, context: toolContext() }).then(resultOf),
+    ],
 
     ["host/models.list", () => (needs("models.use"), { agents: [ECHO_AGENT] })],
     ["host/models.prompt", (p) => (needs("models.use"), echo(dev, p))],
     ["host/subagent.start", (p) => startSubagent(dev, p)],
     ["host/subagent.update", (p) => (p.status !== undefined && dev.say(`subagent ${p.taskId} ended: ${p.status}`), {})],
-    ["host/subagents.types", () => dev.request("tools/list", {}).then(resultOf).then((r) => ({ types: ownTypes(dev, r) }))],
+    [
+      "host/subagents.types",
+      () =>
+        dev
+          .request("tools/list", {})
+          .then(resultOf)
+          .then((r) => ({ types: ownTypes(dev, r) })),
+    ],
     ["host/subagents.run", (p) => (needs("models.use"), runOwnType(dev, p))],
     ["host/slash.run", (p) => (needs("chats.control"), dev.request("slash/run", p).then(resultOf))],
 
     ["host/services.provide", (p) => provide(dev, p)],
     ["host/services.call", (p) => callService(dev, p)],
 
-    ["kernel/open_url", (p) => (dev.say(`the plugin asks to open ${p.url}`), { opened: false, reason: "the dev kernel opens no links" })],
+    [
+      "kernel/open_url",
+      (p) => (dev.say(`the plugin asks to open ${p.url}`), { opened: false, reason: "the dev kernel opens no links" }),
+    ],
     ["kernel/pick_folder", () => ({ path: null })],
     ["kernel/pick_images", () => ({ images: [] })],
   ]);
@@ -95,12 +130,19 @@ export function hostNotifications(dev) {
   return new Map([
     ["host/stream.ack", (p) => dev.streams.ack(p.stream, p.bytes)],
     ["host/stream.close", (p) => dev.streams.close(p.stream)],
-    ["host/subagent.event", (p) => {
-      if (p.event?.event === "text_delta") dev.say(`subagent ${p.taskId}: ${p.event.text}`);
-    }],
-    ["host/services.emit", (p) => {
-      if (dev.subscriptions.has(`${p.name}/${p.event}`)) dev.notify("services/event", { name: p.name, event: p.event, payload: p.payload });
-    }],
+    [
+      "host/subagent.event",
+      (p) => {
+        if (p.event?.event === "text_delta") dev.say(`subagent ${p.taskId}: ${p.event.text}`);
+      },
+    ],
+    [
+      "host/services.emit",
+      (p) => {
+        if (dev.subscriptions.has(`${p.name}/${p.event}`))
+          dev.notify("services/event", { name: p.name, event: p.event, payload: p.payload });
+      },
+    ],
     ["host/services.subscribe", (p) => dev.subscriptions.add(`${p.name}/${p.event}`)],
     ["host/services.unsubscribe", (p) => dev.subscriptions.delete(`${p.name}/${p.event}`)],
     ["agent/event", () => {}],
@@ -114,7 +156,8 @@ export function toolContext() {
 
 // The answer to one of the dev kernel's requests into the plugin: its result, or its error as a failure.
 function resultOf(answer) {
-  if (answer.error) throw new HostError(answer.error.message ?? "the plugin failed", answer.error.data ?? { code: "Error" });
+  if (answer.error)
+    throw new HostError(answer.error.message ?? "the plugin failed", answer.error.data ?? { code: "Error" });
   return answer.result;
 }
 
@@ -134,8 +177,15 @@ async function fetchFor(dev, p, signal) {
   } catch {
     throw failure(`not a URL: ${p.url}`);
   }
-  if (url.protocol !== "http:" && url.protocol !== "https:") throw failure(`the dev kernel fetches only http and https URLs, not ${url.protocol}`);
-  demand(dev.plugin, dev.grants, "net", url.hostname, (host) => host === url.hostname || (host.startsWith("*.") && url.hostname.endsWith(host.slice(1))));
+  if (url.protocol !== "http:" && url.protocol !== "https:")
+    throw failure(`the dev kernel fetches only http and https URLs, not ${url.protocol}`);
+  demand(
+    dev.plugin,
+    dev.grants,
+    "net",
+    url.hostname,
+    (host) => host === url.hostname || (host.startsWith("*.") && url.hostname.endsWith(host.slice(1))),
+  );
   const init = { method: p.method ?? "GET", headers: p.headers ?? {}, signal, redirect: "follow" };
   if (typeof p.body === "string") init.body = Buffer.from(p.body, "base64");
   if (typeof p.bodyStream === "string") {
@@ -154,7 +204,12 @@ async function fetchFor(dev, p, signal) {
   } catch (error) {
     throw failure(`fetch ${url.href} failed: ${error.cause?.message ?? error.message}`);
   }
-  const answer = { status: response.status, statusText: response.statusText, url: response.url, headers: [...response.headers] };
+  const answer = {
+    status: response.status,
+    statusText: response.statusText,
+    url: response.url,
+    headers: [...response.headers],
+  };
   if (response.body !== null) {
     answer.stream = dev.streams.id("body");
     dev.streams.feed(answer.stream, response.body, () => response.body.cancel().catch(() => {}));
@@ -167,7 +222,11 @@ function which(dev, program) {
   const bare = !program.includes("/");
   const anyProgram = dev.grants.includes("process.any");
   if (!anyProgram) {
-    if (!bare || INTERPRETERS.has(program)) throw new HostError(`PermissionNotGranted: ${dev.plugin} has no grant for process.any`, { code: "PermissionNotGranted", permission: "process.any" });
+    if (!bare || INTERPRETERS.has(program))
+      throw new HostError(`PermissionNotGranted: ${dev.plugin} has no grant for process.any`, {
+        code: "PermissionNotGranted",
+        permission: "process.any",
+      });
     demand(dev.plugin, dev.grants, "process", program);
   }
   const found = bare ? searchPath(program) : path.resolve(dev.dataDir, program);
@@ -212,10 +271,15 @@ function spawnFor(dev, p) {
   return new Promise((resolve, reject) => {
     child.once("error", (error) => reject(failure(`${program} could not start: ${error.message}`)));
     child.once("spawn", () => {
-      const ids = { stdin: dev.streams.id("stdin"), stdout: dev.streams.id("stdout"), stderr: dev.streams.id("stderr") };
+      const ids = {
+        stdin: dev.streams.id("stdin"),
+        stdout: dev.streams.id("stdout"),
+        stderr: dev.streams.id("stderr"),
+      };
       child.stdin.on("error", () => {});
       dev.streams.sink(ids.stdin, {
-        write: (chunk) => new Promise((done, fail) => child.stdin.write(chunk, (error) => (error ? fail(error) : done()))),
+        write: (chunk) =>
+          new Promise((done, fail) => child.stdin.write(chunk, (error) => (error ? fail(error) : done()))),
         close: () => new Promise((done) => child.stdin.end(done)),
         abort: () => child.stdin.destroy(),
       });
@@ -240,10 +304,15 @@ function killFor(dev, p) {
 
 // A model that answers with the prompt it was given, as one text delta and the final text.
 function echo(dev, p) {
-  const blocks = Array.isArray(p.blocks) ? p.blocks.map((block) => (typeof block?.text === "string" ? block.text : "")).join("\n") : "";
+  const blocks = Array.isArray(p.blocks)
+    ? p.blocks.map((block) => (typeof block?.text === "string" ? block.text : "")).join("\n")
+    : "";
   const text = typeof p.prompt === "string" ? p.prompt : blocks;
   if (typeof p.promptId === "string") {
-    dev.notify("models/event", { promptId: p.promptId, event: { event: "text_delta", itemId: "text-1", text, mode: "append" } });
+    dev.notify("models/event", {
+      promptId: p.promptId,
+      event: { event: "text_delta", itemId: "text-1", text, mode: "append" },
+    });
   }
   const tokens = text.split(/\s+/).filter(Boolean).length;
   return { text, usage: { inputTokens: tokens, outputTokens: tokens }, status: "completed" };
@@ -261,7 +330,11 @@ function ownTypes(dev, listed) {
 
 async function runOwnType(dev, p) {
   const type = String(p.type ?? "").replace(`${dev.plugin}/`, "");
-  const answer = await dev.request("subagent/run", { type, input: p.input ?? {}, context: { ...toolContext(), scope: p.scope } });
+  const answer = await dev.request("subagent/run", {
+    type,
+    input: p.input ?? {},
+    context: { ...toolContext(), scope: p.scope },
+  });
   return { result: resultOf(answer) ?? null };
 }
 
@@ -274,8 +347,15 @@ function provide(dev, p) {
 
 async function callService(dev, p) {
   if (!dev.services.has(p.name)) {
-    throw new HostError(`the service ${p.name} is not provided (the dev kernel runs one plugin)`, { _tag: "ServiceUnavailable" });
+    throw new HostError(`the service ${p.name} is not provided (the dev kernel runs one plugin)`, {
+      _tag: "ServiceUnavailable",
+    });
   }
-  const answer = await dev.request("services/call", { name: p.name, method: p.method, params: p.params ?? {}, caller: { plugin: dev.plugin, id: dev.manifest.id } });
+  const answer = await dev.request("services/call", {
+    name: p.name,
+    method: p.method,
+    params: p.params ?? {},
+    caller: { plugin: dev.plugin, id: dev.manifest.id },
+  });
   return resultOf(answer);
 }

@@ -52,24 +52,33 @@ function check(raw, folder) {
     return `"id" is 1 to 64 letters, digits, ".", "_" or "-", starting with a letter or digit`;
   }
   if (raw.name !== undefined && typeof raw.name !== "string") return `"name" is a string`;
-  if (typeof raw.entry !== "string" || raw.entry === "") return `"entry" names the plugin's entry module, such as "main.ts"`;
+  if (typeof raw.entry !== "string" || raw.entry === "")
+    return `"entry" names the plugin's entry module, such as "main.ts"`;
   if (!existsSync(path.join(folder, raw.entry))) return `the entry ${raw.entry} is not in the folder`;
-  return checkGrants(raw.grants) ?? checkContributes(raw.contributes) ?? checkSettings(raw.settings) ?? checkRest(raw, folder);
+  return (
+    checkGrants(raw.grants) ??
+    checkContributes(raw.contributes) ??
+    checkSettings(raw.settings) ??
+    checkRest(raw, folder)
+  );
 }
 
 function checkGrants(grants) {
   if (grants === undefined) return undefined;
-  if (!Array.isArray(grants) || grants.some((grant) => typeof grant !== "string")) return `"grants" is a list of strings`;
+  if (!Array.isArray(grants) || grants.some((grant) => typeof grant !== "string"))
+    return `"grants" is a list of strings`;
   for (const grant of grants) {
     const colon = grant.indexOf(":");
     const permission = colon === -1 ? grant : grant.slice(0, colon);
     const scope = colon === -1 ? undefined : grant.slice(colon + 1);
-    if (!PERMISSIONS.includes(permission)) return `unknown grant "${grant}" (the permissions are ${PERMISSIONS.join(", ")})`;
+    if (!PERMISSIONS.includes(permission))
+      return `unknown grant "${grant}" (the permissions are ${PERMISSIONS.join(", ")})`;
     if (scope === "") return `the grant "${grant}" has an empty scope`;
     if ((permission === "fs.read" || permission === "fs.write") && scope !== undefined && scope !== "data") {
       return `unknown grant "${grant}" (a file grant is bare, or scoped to the data folder as "${permission}:data")`;
     }
-    if (permission === "process" && scope === undefined) return `the grant "process" names its program, as in "process:git"`;
+    if (permission === "process" && scope === undefined)
+      return `the grant "process" names its program, as in "process:git"`;
   }
   return undefined;
 }
@@ -100,7 +109,8 @@ function checkSettings(settings) {
 function checkRest(raw, folder) {
   if (raw.settingsView !== undefined) {
     if (typeof raw.settingsView !== "string") return `"settingsView" names a module of the plugin`;
-    if (!existsSync(path.join(folder, raw.settingsView))) return `the settings view ${raw.settingsView} is not in the folder`;
+    if (!existsSync(path.join(folder, raw.settingsView)))
+      return `the settings view ${raw.settingsView} is not in the folder`;
   }
   if (raw.limits !== undefined) {
     const limits = raw.limits;

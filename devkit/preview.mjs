@@ -37,7 +37,10 @@ export async function startPreview(dev, { port }) {
   const broadcast = (event) => (data) => {
     for (const page of pages) send(page, event, data);
   };
-  const listeners = ["patch", "views", "commands", "log", "status", "settings"].map((event) => [event, broadcast(event)]);
+  const listeners = ["patch", "views", "commands", "log", "status", "settings"].map((event) => [
+    event,
+    broadcast(event),
+  ]);
   for (const [event, listener] of listeners) dev.on(event, listener);
 
   const actions = {
@@ -71,7 +74,10 @@ export async function startPreview(dev, { port }) {
     const port = server.address().port;
     const local = [`127.0.0.1:${port}`, `localhost:${port}`];
     const origin = request.headers.origin;
-    if (!local.includes(request.headers.host) || (origin !== undefined && !local.some((host) => origin === `http://${host}`))) {
+    if (
+      !local.includes(request.headers.host) ||
+      (origin !== undefined && !local.some((host) => origin === `http://${host}`))
+    ) {
       response.writeHead(403, { "content-type": "text/plain" });
       return response.end(`this preview answers only its own page at http://127.0.0.1:${port}/\n`);
     }
@@ -82,17 +88,28 @@ export async function startPreview(dev, { port }) {
       response.writeHead(200, { "content-type": `${type}; charset=utf-8`, "cache-control": "no-store" });
       return response.end(readFileSync(path.join(HERE, file)));
     }
-    if (request.method === "POST" && actions[url.pathname] !== undefined) return act(actions[url.pathname], request, response);
+    if (request.method === "POST" && actions[url.pathname] !== undefined)
+      return act(actions[url.pathname], request, response);
     if (url.pathname === "/favicon.ico") return response.writeHead(204).end();
     response.writeHead(404, { "content-type": "text/plain" });
     response.end("not found\n");
   });
 
   function openStream(request, response) {
-    response.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-store", connection: "keep-alive" });
+    response.writeHead(200, {
+      "content-type": "text/event-stream",
+      "cache-control": "no-store",
+      connection: "keep-alive",
+    });
     pages.add(response);
     request.on("close", () => pages.delete(response));
-    send(response, "hello", { status: dev.status, views: dev.views, commands: dev.commands, settings: dev.settingsList(), logs: dev.logs });
+    send(response, "hello", {
+      status: dev.status,
+      views: dev.views,
+      commands: dev.commands,
+      settings: dev.settingsList(),
+      logs: dev.logs,
+    });
     dev.resync();
   }
 

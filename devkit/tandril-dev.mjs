@@ -39,10 +39,10 @@ function refuse(text) {
   process.exit(64);
 }
 
-
 async function run() {
   const port = options.port === undefined ? DEFAULT_PORT : Number(options.port);
-  if (!Number.isInteger(port) || port < 0 || port > 65535) refuse(`tandril-dev: --port takes a port number, not ${options.port}`);
+  if (!Number.isInteger(port) || port < 0 || port > 65535)
+    refuse(`tandril-dev: --port takes a port number, not ${options.port}`);
   const dev = await start(toOutput);
   // The usual port may be taken by another run: then any free one does.
   const preview = await startPreview(dev, { port }).catch((error) => {

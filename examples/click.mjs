@@ -34,7 +34,11 @@ function show(frames) {
   }
 }
 
-const indent = (text, pad) => text.split("\n").map((line) => pad + line).join("\n");
+const indent = (text, pad) =>
+  text
+    .split("\n")
+    .map((line) => pad + line)
+    .join("\n");
 
 console.log(`helper → ${JSON.stringify(await kernel.frame())}`);
 const files = readPluginFiles(folder);
@@ -46,7 +50,9 @@ const loaded = await kernel.take((f) => f.loaded === plugin, 10_000, "the loaded
 show([...kernel.frames.splice(0), loaded, ...(await kernel.drain(200))]);
 
 const button = [...model.views.entries()].flatMap(([view, state]) =>
-  [...state.nodes.values()].filter((node) => node.type === "button" && node.props.onClick === true).map((node) => ({ view, node })),
+  [...state.nodes.values()]
+    .filter((node) => node.type === "button" && node.props.onClick === true)
+    .map((node) => ({ view, node })),
 )[0];
 if (button === undefined) {
   console.log("the plugin drew no button to click");

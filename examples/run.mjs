@@ -13,7 +13,8 @@ const files = readPluginFiles(folder);
 const entry = files["main.ts"] !== undefined ? "main.ts" : "main.js";
 const plugin = path.basename(folder);
 show("kernel →", { control: "load", plugin, entry, files: Object.keys(files) });
-for (const frame of [await kernel.load({ plugin, entry, files }), ...(await kernel.drain(200))]) show("helper →", frame);
+for (const frame of [await kernel.load({ plugin, entry, files }), ...(await kernel.drain(200))])
+  show("helper →", frame);
 show("kernel →", { control: "shutdown" });
 kernel.shutdown();
 const { code, stderr } = await kernel.exit();

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const std::string lenient = codec::decode_utf8_lenient(bytes);
-  auto relaxed = codec::decode_utf8_strict(std::span(reinterpret_cast<const std::uint8_t*>(lenient.data()), lenient.size()));
+  auto relaxed =
+      codec::decode_utf8_strict(std::span(reinterpret_cast<const std::uint8_t*>(lenient.data()), lenient.size()));
   if (!relaxed || *relaxed != lenient) std::abort();
   if (auto strict = codec::decode_utf8_strict(bytes); strict && (*strict != text || lenient != text)) std::abort();
 

@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The invariant holds for an importer that is itself a clean plugin file name with its version.
   const std::size_t query = base.find('?');
   const std::string_view base_path = base.substr(0, query);
-  const bool plugin_importer = is_clean_plugin_path(base_path) && base.substr(query == std::string_view::npos ? base.size() : query).find('/') == std::string_view::npos;
+  const bool plugin_importer =
+      is_clean_plugin_path(base_path) &&
+      base.substr(query == std::string_view::npos ? base.size() : query).find('/') == std::string_view::npos;
   const bool relative = specifier.starts_with("./") || specifier.starts_with("../");
   if (resolved && relative && plugin_importer && specifier.find('?') == std::string_view::npos) {
     std::string_view path = std::string_view(*resolved).substr(0, resolved->find('?'));

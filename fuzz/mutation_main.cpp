@@ -57,11 +57,46 @@ std::vector<std::string> read_corpus(const std::vector<std::string>& folders) {
 }
 
 // Pieces that steer a mutation toward the shapes the targets read: JSON, paths, TypeScript, UTF-8.
-constexpr std::string_view kTokens[] = {
-    "{", "}", "[", "]", "\"", ":", ",", "null", "true", "1e9", "-0", "\\u0000", "\\ud800", "\"plugin\"",
-    "\"message\"", "\"control\"", "\"run\"", "\"result\"", "\"id\"", "../", "./", "/", "?v=1", ".ts", "<T>",
-    ": number", "as any", "enum E {}", "`${", "/*", "//", "\n", "=", "==", "\xc3\xa9", "\xf0\x9f\x98\x80",
-    "\xed\xa0\x80", "\xff", " ", "18446744073709551616"};
+constexpr std::string_view kTokens[] = {"{",
+                                        "}",
+                                        "[",
+                                        "]",
+                                        "\"",
+                                        ":",
+                                        ",",
+                                        "null",
+                                        "true",
+                                        "1e9",
+                                        "-0",
+                                        "\\u0000",
+                                        "\\ud800",
+                                        "\"plugin\"",
+                                        "\"message\"",
+                                        "\"control\"",
+                                        "\"run\"",
+                                        "\"result\"",
+                                        "\"id\"",
+                                        "../",
+                                        "./",
+                                        "/",
+                                        "?v=1",
+                                        ".ts",
+                                        "<T>",
+                                        ": number",
+                                        "as any",
+                                        "enum E {}",
+                                        "`${",
+                                        "/*",
+                                        "//",
+                                        "\n",
+                                        "=",
+                                        "==",
+                                        "\xc3\xa9",
+                                        "\xf0\x9f\x98\x80",
+                                        "\xed\xa0\x80",
+                                        "\xff",
+                                        " ",
+                                        "18446744073709551616"};
 
 std::string mutate(const std::vector<std::string>& corpus, std::mt19937_64& random) {
   std::string input = corpus[random() % corpus.size()];

@@ -39,7 +39,11 @@ declare module "tandril" {
 
   /** The element factory. */
   export function h(type: string, props?: Props | null, ...children: Child[]): Element;
-  export function h<P extends object>(type: Component<P>, props?: P | null, ...children: Child[]): Element | Element[] | null;
+  export function h<P extends object>(
+    type: Component<P>,
+    props?: P | null,
+    ...children: Child[]
+  ): Element | Element[] | null;
 
   /** The template tag: htm bound to `h`. One root gives that element, several give a list. */
   export function html(strings: TemplateStringsArray, ...values: unknown[]): Element | Element[];
@@ -59,7 +63,18 @@ declare module "tandril" {
     center?: boolean;
     align?: "start" | "center" | "end";
     justify?: "center" | "end" | "between";
-    surface?: "background" | "card" | "muted" | "subtle" | "sidebar" | "popover" | "accent" | "stage" | "bubble" | "tint" | (string & {});
+    surface?:
+      | "background"
+      | "card"
+      | "muted"
+      | "subtle"
+      | "sidebar"
+      | "popover"
+      | "accent"
+      | "stage"
+      | "bubble"
+      | "tint"
+      | (string & {});
     tone?: "foreground" | "muted" | "faint" | "primary" | "info" | "success" | "warning" | "danger" | (string & {});
     rounded?: boolean;
     radius?: string | number;
@@ -113,12 +128,26 @@ declare module "tandril" {
     icon(name: string, props?: Props): Element;
     image(props: Props & ({ id: string } | { path: string }) & { width?: number; height?: number }): Element;
     button(props: Props & { label?: string; onClick?: Handler<null>; disabled?: boolean }): Element;
-    input(props: Props & { value?: string; placeholder?: string; onChange?: Handler<string>; onSubmit?: Handler<string> }): Element;
+    input(
+      props: Props & { value?: string; placeholder?: string; onChange?: Handler<string>; onSubmit?: Handler<string> },
+    ): Element;
     checkbox(props: Props & { checked?: boolean; label?: string; onChange?: Handler<boolean> }): Element;
     switch(props: Props & { checked?: boolean; label?: string; onChange?: Handler<boolean> }): Element;
-    select(props: Props & { value?: string; options?: (string | { value: string; label?: string })[]; onChange?: Handler<string> }): Element;
+    select(
+      props: Props & {
+        value?: string;
+        options?: (string | { value: string; label?: string })[];
+        onChange?: Handler<string>;
+      },
+    ): Element;
     combobox(props: Props): Element;
-    tabs(props: Props & { value?: string; tabs?: (string | { value: string; label?: string })[]; onChange?: Handler<string> }): Element;
+    tabs(
+      props: Props & {
+        value?: string;
+        tabs?: (string | { value: string; label?: string })[];
+        onChange?: Handler<string>;
+      },
+    ): Element;
     progress(props: Props & { value?: number; max?: number }): Element;
     editor(props: Props & { value?: string; onChange?: Handler<string> }): Element;
     view(props: Props & { id: number }): Element;
@@ -143,7 +172,13 @@ declare module "tandril" {
     pluginPanel(props: Props): Element;
     terminal(props: Props & { terminal: string }): Element;
     securityCard(props: { kind: "approval" | "request"; id: string; chatId?: string }): Element;
-    secretInput(props: { id?: string; plugin?: string; setting: string; placeholder?: string; onSaved?: Handler }): Element;
+    secretInput(props: {
+      id?: string;
+      plugin?: string;
+      setting: string;
+      placeholder?: string;
+      onSaved?: Handler;
+    }): Element;
     toolView(props: { call: ToolCall; id?: string }): Element;
   }
 
@@ -173,7 +208,9 @@ declare module "tandril" {
     plugin: string;
   }
 
-  export type Render<S extends object = Record<string, any>> = (ctx: RenderContext<S>) => Element | Element[] | null | undefined;
+  export type Render<S extends object = Record<string, any>> = (
+    ctx: RenderContext<S>,
+  ) => Element | Element[] | null | undefined;
 
   export interface SlotOptions {
     /** Keeps the view's id and state across reloads; keyless views are matched by their order. */
@@ -232,13 +269,21 @@ declare module "tandril" {
     read(path: string, options?: FsOptions & { encoding?: "utf8" }): Promise<string>;
     read(path: string, options: FsOptions & { encoding: "binary" }): Promise<Uint8Array>;
     read(path: string, options: FsOptions & { encoding: "base64" }): Promise<string>;
-    write(path: string, data: string | BufferSource, options?: FsOptions & { encoding?: "utf8" | "base64" }): Promise<void>;
+    write(
+      path: string,
+      data: string | BufferSource,
+      options?: FsOptions & { encoding?: "utf8" | "base64" },
+    ): Promise<void>;
     list(path: string, options?: FsOptions): Promise<any[]>;
     stat(path: string, options?: FsOptions): Promise<any>;
     mkdir(path: string, options?: FsOptions & { recursive?: boolean }): Promise<unknown>;
     remove(path: string, options?: FsOptions & { recursive?: boolean }): Promise<unknown>;
     rename(from: string, to: string, options?: FsOptions): Promise<unknown>;
-    watch(path: string, fn: (paths: string[]) => unknown, options?: FsOptions): Promise<{ watchId: string; close(): Promise<unknown> }>;
+    watch(
+      path: string,
+      fn: (paths: string[]) => unknown,
+      options?: FsOptions,
+    ): Promise<{ watchId: string; close(): Promise<unknown> }>;
   }
 
   // ---------------------------------------------------------------------------------------------------
@@ -303,7 +348,11 @@ declare module "tandril" {
   }
 
   export interface ProcessApi {
-    spawn(program: string, args?: unknown[], options?: { cwd?: string; env?: Record<string, string> }): Promise<ChildProcess>;
+    spawn(
+      program: string,
+      args?: unknown[],
+      options?: { cwd?: string; env?: Record<string, string> },
+    ): Promise<ChildProcess>;
     kill(pid: number, signal?: string): Promise<unknown>;
     which(program: string): Promise<{ path: string | null; realPath: string | null }>;
   }
@@ -365,7 +414,10 @@ declare module "tandril" {
   }
 
   export interface Hooks {
-    on(hook: "before_prompt", fn: (text: string, context: any) => string | { text: string } | void | Promise<string | { text: string } | void>): () => void;
+    on(
+      hook: "before_prompt",
+      fn: (text: string, context: any) => string | { text: string } | void | Promise<string | { text: string } | void>,
+    ): () => void;
     on(hook: "tool_approval", fn: (call: any) => ApprovalAnswer | Promise<ApprovalAnswer>): () => void;
     on(hook: "after_turn" | "tool_call", fn: (event: any) => unknown): () => void;
   }
@@ -421,11 +473,28 @@ declare module "tandril" {
     text(delta: string): void;
     reasoning(delta: string): void;
     step(title?: string): void;
-    tool(call: { id?: string; name?: string; title?: string; kind?: string; status?: string; input?: unknown; content?: unknown[]; locations?: unknown[] }): ToolRow;
+    tool(call: {
+      id?: string;
+      name?: string;
+      title?: string;
+      kind?: string;
+      status?: string;
+      input?: unknown;
+      content?: unknown[];
+      locations?: unknown[];
+    }): ToolRow;
     usage(usage: { [key: string]: unknown }): void;
     notice(message: string, level?: string): void;
     event(event: { event: string; [key: string]: unknown }): void;
-    update(fields: { title?: string; activity?: string; summary?: string; usage?: unknown; toolUses?: number; model?: string; effort?: string }): void;
+    update(fields: {
+      title?: string;
+      activity?: string;
+      summary?: string;
+      usage?: unknown;
+      toolUses?: number;
+      model?: string;
+      effort?: string;
+    }): void;
     end(options?: { status?: "completed" | "failed" | "cancelled"; summary?: string }): void;
   }
 
@@ -598,12 +667,33 @@ declare module "tandril" {
     ui: { notify(message: string, level?: string): Promise<any>; context(): Promise<any> };
     workspaces: HostNamespace<"list" | "add" | "remove" | "setColor">;
     chats: HostNamespace<
-      | "list" | "create" | "transcript" | "send" | "cancel" | "cancelTask" | "respondQuestion" | "update" | "delete"
-      | "setOption" | "options" | "commands" | "skills" | "checkpoints" | "restoreCheckpoint" | "import" | "loadHistory"
-      | "compact" | "fork" | "editMessage" | "checkpointCoverage" | "turnChanges"
+      | "list"
+      | "create"
+      | "transcript"
+      | "send"
+      | "cancel"
+      | "cancelTask"
+      | "respondQuestion"
+      | "update"
+      | "delete"
+      | "setOption"
+      | "options"
+      | "commands"
+      | "skills"
+      | "checkpoints"
+      | "restoreCheckpoint"
+      | "import"
+      | "loadHistory"
+      | "compact"
+      | "fork"
+      | "editMessage"
+      | "checkpointCoverage"
+      | "turnChanges"
     >;
     inputs: HostNamespace<"list" | "enqueue" | "update" | "dispatch" | "policy">;
-    agents: HostNamespace<"list" | "all" | "setEnabled" | "authenticate" | "logout" | "options" | "update" | "refreshUsage">;
+    agents: HostNamespace<
+      "list" | "all" | "setEnabled" | "authenticate" | "logout" | "options" | "update" | "refreshUsage"
+    >;
     fs: HostNamespace<"read" | "write" | "search">;
     git: HostNamespace<"status" | "diff" | "run" | "watch">;
     tools: HostNamespace<"list" | "call">;
@@ -671,7 +761,10 @@ declare module "tandril" {
     readonly agents: Agents;
     readonly models: Models;
     readonly subagents: Subagents;
-    readonly mentions: { set(list: Mention | Mention[] | null | undefined): void; list(): readonly Readonly<Mention & { plugin: string }>[] };
+    readonly mentions: {
+      set(list: Mention | Mention[] | null | undefined): void;
+      list(): readonly Readonly<Mention & { plugin: string }>[];
+    };
     readonly paths: Readonly<{ data: string | null }>;
     readonly services: Services;
     readonly fs: Fs;

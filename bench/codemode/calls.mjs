@@ -15,13 +15,17 @@ const result = (id) => `{"result":{"id":${id},"value":{"ok":true}}}`;
 
 // bash runs the helper as its child and then reports the children's processor times.
 function startHelper() {
-  return Kernel.start(["-c", '"$0" --code-mode; status=$?; times >&2; exit $status', hostPath()], { host: "/bin/bash" });
+  return Kernel.start(["-c", '"$0" --code-mode; status=$?; times >&2; exit $status', hostPath()], {
+    host: "/bin/bash",
+  });
 }
 
 function childSeconds(stderr) {
   // `times` prints the shell's own times, then its children's: "0m0.123s 0m0.045s".
   const children = stderr.trim().split("\n").at(-1);
-  return [...children.matchAll(/(\d+)m([\d.]+)s/g)].map(([, minutes, seconds]) => Number(minutes) * 60 + Number(seconds));
+  return [...children.matchAll(/(\d+)m([\d.]+)s/g)].map(
+    ([, minutes, seconds]) => Number(minutes) * 60 + Number(seconds),
+  );
 }
 
 async function measure(queuedAhead) {
@@ -38,7 +42,8 @@ async function measure(queuedAhead) {
   for (;;) {
     const frame = await kernel.frame(600_000);
     if (frame.done) {
-      if (frame.done.value !== "done" || calls !== count) throw new Error(`unexpected end: ${JSON.stringify(frame.done)}`);
+      if (frame.done.value !== "done" || calls !== count)
+        throw new Error(`unexpected end: ${JSON.stringify(frame.done)}`);
       break;
     }
     calls += 1;
@@ -49,9 +54,13 @@ async function measure(queuedAhead) {
   if (status !== 0) throw new Error(`the helper ended with ${status}: ${stderr}`);
   const [user, system] = childSeconds(stderr);
   const micro = (s) => ((s / count) * 1e6).toFixed(1);
-  console.log(`${count} sequential tool calls, results ${queuedAhead ? "queued ahead" : "in turn"}: ${wallSeconds.toFixed(3)} s`);
+  console.log(
+    `${count} sequential tool calls, results ${queuedAhead ? "queued ahead" : "in turn"}: ${wallSeconds.toFixed(3)} s`,
+  );
   console.log(`  wall time per round trip:       ${micro(wallSeconds)} us`);
-  console.log(`  helper processor time per call: ${micro(user + system)} us (user ${micro(user)}, system ${micro(system)})`);
+  console.log(
+    `  helper processor time per call: ${micro(user + system)} us (user ${micro(user)}, system ${micro(system)})`,
+  );
 }
 
 await measure(false);

@@ -6,7 +6,7 @@
 const SIZES = { none: "0", xsmall: "2px", small: "4px", medium: "8px", large: "16px", xlarge: "24px" };
 const RADII = { none: "0", sm: "4px", md: "6px", lg: "10px", full: "999px" };
 
-const size = (value) => (typeof value === "number" ? `${value}px` : SIZES[value] ?? String(value));
+const size = (value) => (typeof value === "number" ? `${value}px` : (SIZES[value] ?? String(value)));
 
 /** A colour name of the kit ("danger", "warning/35", "card") as CSS. */
 function colour(name) {
@@ -21,7 +21,10 @@ const STYLE = {
   display: (v) => ["display", v],
   flexDirection: (v) => ["flex-direction", v],
   alignItems: (v) => ["align-items", v === "start" || v === "end" ? `flex-${v}` : v],
-  justifyContent: (v) => ["justify-content", v === "between" ? "space-between" : v === "start" || v === "end" ? `flex-${v}` : v],
+  justifyContent: (v) => [
+    "justify-content",
+    v === "between" ? "space-between" : v === "start" || v === "end" ? `flex-${v}` : v,
+  ],
   gap: (v) => ["gap", size(v)],
   padding: (v) => ["padding", size(v)],
   paddingX: (v) => ["padding-inline", size(v)],
@@ -71,8 +74,10 @@ const make = (tag, className) => {
   return element;
 };
 
-const labelOf = (entry) => String(entry?.label ?? entry?.title ?? entry?.name ?? entry?.text ?? entry?.value ?? entry ?? "");
-const valueOf = (entry) => (typeof entry === "object" && entry !== null ? entry.value ?? entry.id ?? labelOf(entry) : entry);
+const labelOf = (entry) =>
+  String(entry?.label ?? entry?.title ?? entry?.name ?? entry?.text ?? entry?.value ?? entry ?? "");
+const valueOf = (entry) =>
+  typeof entry === "object" && entry !== null ? (entry.value ?? entry.id ?? labelOf(entry)) : entry;
 
 // One node's element: `el` in the page, `box` where its children go (none for a leaf), `update(props)`.
 // Handlers read `node.props` when they fire, so they always send what the latest patch drew.
@@ -99,7 +104,10 @@ const TYPES = {
   code(node) {
     const el = make("pre");
     const code = el.appendChild(make("code"));
-    return { el, update: (props) => ((code.textContent = String(props.text ?? "")), (el.dataset.language = props.language ?? "")) };
+    return {
+      el,
+      update: (props) => ((code.textContent = String(props.text ?? "")), (el.dataset.language = props.language ?? "")),
+    };
   },
   diff(node) {
     const el = make("pre", "diff");
@@ -167,7 +175,10 @@ const TYPES = {
   },
   badge(node) {
     const el = make("span", "badge");
-    return { el, update: (props) => ((el.textContent = String(props.text ?? "")), (el.dataset.variant = props.variant ?? "")) };
+    return {
+      el,
+      update: (props) => ((el.textContent = String(props.text ?? "")), (el.dataset.variant = props.variant ?? "")),
+    };
   },
   list(node, send) {
     const el = make("ul", "list");
@@ -198,7 +209,11 @@ const TYPES = {
   },
   view(node, send, context) {
     const el = make("div", "kit stand-in");
-    return { el, update: (props) => (el.textContent = `view ${props.id ?? props.view ?? ""} ${context.titleOf(props.id ?? props.view)}`) };
+    return {
+      el,
+      update: (props) =>
+        (el.textContent = `view ${props.id ?? props.view ?? ""} ${context.titleOf(props.id ?? props.view)}`),
+    };
   },
   divider: () => ({ el: make("hr"), update: () => {} }),
   spacer() {
@@ -213,7 +228,11 @@ const TYPES = {
   },
   canvas(node) {
     const el = make("div", "kit stand-in");
-    return { el, update: (props) => (el.textContent = `canvas, ${Array.isArray(props.commands) ? props.commands.length : 0} draw commands`) };
+    return {
+      el,
+      update: (props) =>
+        (el.textContent = `canvas, ${Array.isArray(props.commands) ? props.commands.length : 0} draw commands`),
+    };
   },
 };
 
@@ -335,7 +354,8 @@ function drawItems(el, items, at, node, send, nested = false) {
     const path = `${at}.${index}`;
     const row = el.appendChild(make("li"));
     row.appendChild(make("span")).textContent = labelOf(item);
-    if (item?.detail ?? item?.description) row.appendChild(make("span", "detail")).textContent = String(item.detail ?? item.description);
+    if (item?.detail ?? item?.description)
+      row.appendChild(make("span", "detail")).textContent = String(item.detail ?? item.description);
     if (item?.onClick === true) {
       row.dataset.clickable = "";
       row.addEventListener("click", () => send(`${path}.onClick`, null));

@@ -55,13 +55,17 @@ function checkEffectModules() {
   const dist = join(modulesDir, "effect", "dist");
   const version = JSON.parse(readFileSync(join(modulesDir, "effect", "package.json"), "utf8")).version;
   if (version !== "4.0.0") fail(`effect ${version} is installed where 4.0.0 is pinned: run scripts/setup.sh`);
-  const shipped = readdirSync(dist).filter((file) => /^[A-Z]\w*\.js$/.test(file)).map((file) => file.slice(0, -3));
+  const shipped = readdirSync(dist)
+    .filter((file) => /^[A-Z]\w*\.js$/.test(file))
+    .map((file) => file.slice(0, -3));
   const listed = new Set(EFFECT_MODULES);
   const unlisted = shipped.filter((name) => !listed.has(name));
   const missing = EFFECT_MODULES.filter((name) => !shipped.includes(name));
   if (unlisted.length || missing.length) {
-    fail(`effect's modules differ from the list: not listed ${unlisted.join(", ") || "none"}; ` +
-      `missing ${missing.join(", ") || "none"}`);
+    fail(
+      `effect's modules differ from the list: not listed ${unlisted.join(", ") || "none"}; ` +
+        `missing ${missing.join(", ") || "none"}`,
+    );
   }
 }
 
@@ -72,7 +76,8 @@ function outputName(path) {
 
 async function bundleEffect() {
   const entryPoints = Object.fromEntries(
-    EFFECT_MODULES.map((name) => [`effect/${name}`, join(modulesDir, "effect", "dist", `${name}.js`)]));
+    EFFECT_MODULES.map((name) => [`effect/${name}`, join(modulesDir, "effect", "dist", `${name}.js`)]),
+  );
   const result = await esbuild.build({
     ...COMMON_OPTIONS,
     entryPoints,
@@ -132,11 +137,15 @@ function cppSource(entries) {
   });
   parts.push(`constexpr std::array<BuiltinModule, ${entries.length}> table{{\n`);
   entries.forEach((entry, index) => {
-    parts.push(`    {${JSON.stringify(entry.name)}, ${JSON.stringify(entry.fileName)}, `,
-      `{text_${index}, sizeof(text_${index}) - 1}, ${entry.isPublic}},\n`);
+    parts.push(
+      `    {${JSON.stringify(entry.name)}, ${JSON.stringify(entry.fileName)}, `,
+      `{text_${index}, sizeof(text_${index}) - 1}, ${entry.isPublic}},\n`,
+    );
   });
-  parts.push("}};\n\n}  // namespace\n\n",
-    "std::span<const BuiltinModule> builtin_modules() { return table; }\n\n}  // namespace tandril\n");
+  parts.push(
+    "}};\n\n}  // namespace\n\n",
+    "std::span<const BuiltinModule> builtin_modules() { return table; }\n\n}  // namespace tandril\n",
+  );
   return parts.join("");
 }
 

@@ -258,9 +258,17 @@
     else if (outcome === "error") error = stringify(outcomeValue);
     else if (outcomeValue !== undefined) value = valueText(outcomeValue);
     return (
-      '{"value":' + value + ',"error":' + error + ',"logs":[' + logsText + '],"dropped":' + (dropped ? "true" : "false") + "}"
+      '{"value":' +
+      value +
+      ',"error":' +
+      error +
+      ',"logs":[' +
+      logsText +
+      '],"dropped":' +
+      (dropped ? "true" : "false") +
+      "}"
     );
   }
 
   return { start, settle, state };
-})
+});

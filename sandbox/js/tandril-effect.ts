@@ -116,7 +116,11 @@ export function promise<A>(method: string, call: (signal: AbortSignal) => Promis
 }
 
 /** The parsed value, or `ParseFailed` with each issue as its dotted path, ": " and its message. */
-export function parse<S extends z.ZodType>(what: string, schema: S, value: unknown): Effect.Effect<z.output<S>, ParseFailed> {
+export function parse<S extends z.ZodType>(
+  what: string,
+  schema: S,
+  value: unknown,
+): Effect.Effect<z.output<S>, ParseFailed> {
   return Effect.suspend(() => {
     const parsed = schema.safeParse(value);
     if (parsed.success) return Effect.succeed(parsed.data);
@@ -156,9 +160,10 @@ export interface EffectRenderContext<S extends object = Record<string, any>> ext
 }
 
 /** The plugin: its name, its id and the API object. */
-export class Plugin extends Context.Service<Plugin, { readonly name: string; readonly id: string; readonly api: Api }>()(
-  "tandril/Plugin",
-) {}
+export class Plugin extends Context.Service<
+  Plugin,
+  { readonly name: string; readonly id: string; readonly api: Api }
+>()("tandril/Plugin") {}
 
 /** Requests to the application by method name ("host/..."), failing with `HostError`. */
 export class Host extends Context.Service<
@@ -244,8 +249,10 @@ export class Palette extends Context.Service<
 >()("tandril/Palette") {}
 
 /** A tool whose input (and optionally output) is a zod schema, checked around `run`, which gives an effect. */
-export interface EffectTool<I extends z.ZodType, O extends z.ZodType = z.ZodType>
-  extends Omit<ToolDefinition, "run" | "inputSchema" | "outputSchema"> {
+export interface EffectTool<I extends z.ZodType, O extends z.ZodType = z.ZodType> extends Omit<
+  ToolDefinition,
+  "run" | "inputSchema" | "outputSchema"
+> {
   readonly input: I;
   readonly output?: O;
   run(input: z.output<I>, ctx: ToolContext): Effect.Effect<z.input<O>, unknown, PluginServices>;
@@ -267,7 +274,8 @@ export interface EffectAgent {
   readonly name?: string;
   readonly icon?: string;
   readonly description?: string;
-  readonly [method: string]: unknown | ((params: any, ctx: AgentCallContext) => Effect.Effect<unknown, unknown, PluginServices>);
+  readonly [method: string]:
+    unknown | ((params: any, ctx: AgentCallContext) => Effect.Effect<unknown, unknown, PluginServices>);
 }
 
 /** Agents whose handlers are effects, registered while the scope is open. */
@@ -322,9 +330,18 @@ export class Fs extends Context.Service<
 export class Net extends Context.Service<
   Net,
   {
-    readonly fetch: (url: string | { toString(): string }, init?: Omit<FetchInit, "signal">) => Effect.Effect<Response, HostError>;
-    readonly websocket: (url: string | { toString(): string }, protocols?: string | string[]) => Effect.Effect<WebSocket, HostError>;
-    readonly sse: (url: string | { toString(): string }, init?: Omit<FetchInit, "signal">) => Stream.Stream<ServerSentEvent, HostError>;
+    readonly fetch: (
+      url: string | { toString(): string },
+      init?: Omit<FetchInit, "signal">,
+    ) => Effect.Effect<Response, HostError>;
+    readonly websocket: (
+      url: string | { toString(): string },
+      protocols?: string | string[],
+    ) => Effect.Effect<WebSocket, HostError>;
+    readonly sse: (
+      url: string | { toString(): string },
+      init?: Omit<FetchInit, "signal">,
+    ) => Stream.Stream<ServerSentEvent, HostError>;
   }
 >()("tandril/Net") {}
 
@@ -343,15 +360,19 @@ export class Process extends Context.Service<
 >()("tandril/Process") {}
 
 /** Variables of the user's login environment. */
-export class Env extends Context.Service<Env, { readonly get: (name: string) => Effect.Effect<string | null, HostError> }>()(
-  "tandril/Env",
-) {}
+export class Env extends Context.Service<
+  Env,
+  { readonly get: (name: string) => Effect.Effect<string | null, HostError> }
+>()("tandril/Env") {}
 
 /** The plugin's stored values, parsed by a zod schema when read. */
 export class Storage extends Context.Service<
   Storage,
   {
-    readonly get: <S extends z.ZodType>(key: string, schema: S) => Effect.Effect<z.output<S> | undefined, HostError | ParseFailed>;
+    readonly get: <S extends z.ZodType>(
+      key: string,
+      schema: S,
+    ) => Effect.Effect<z.output<S> | undefined, HostError | ParseFailed>;
     readonly set: (key: string, value: Json) => Effect.Effect<void, HostError>;
   }
 >()("tandril/Storage") {}
@@ -475,8 +496,9 @@ function fsService(fs: Api["fs"]): Fs["Service"] {
       return yield* promise("fs.rename", () => fs.rename(from, to, options));
     }),
     watch: Effect.fn("Fs.watch")(function* (path, fn, options) {
-      const watch = yield* Effect.acquireRelease(promise("fs.watch", () => fs.watch(path, fn, options)), (watch) =>
-        Effect.orDie(promise("fs.watch.close", () => watch.close())),
+      const watch = yield* Effect.acquireRelease(
+        promise("fs.watch", () => fs.watch(path, fn, options)),
+        (watch) => Effect.orDie(promise("fs.watch.close", () => watch.close())),
       );
       return { watchId: watch.watchId };
     }),
@@ -498,8 +520,9 @@ function sseStream(net: Api["net"], url: string | { toString(): string }, init?:
           ),
       );
       return Stream.unfold(iterator, (iterator) =>
-        Effect.map(promise("net.sse", () => iterator.next()), (step) =>
-          step.done ? undefined : ([step.value, iterator] as const),
+        Effect.map(
+          promise("net.sse", () => iterator.next()),
+          (step) => (step.done ? undefined : ([step.value, iterator] as const)),
         ),
       );
     }),
@@ -522,13 +545,16 @@ function processService(processes: Api["process"]): Process["Service"] {
   return {
     spawn: Effect.fn("Process.spawn")(function* (program, args, options) {
       const running = yield* Effect.acquireRelease(
-        Effect.map(promise("process.spawn", () => processes.spawn(program, args, options)), (child) => {
-          const running = { child, ended: false };
-          Promise.resolve(child.exited).then(() => {
-            running.ended = true;
-          });
-          return running;
-        }),
+        Effect.map(
+          promise("process.spawn", () => processes.spawn(program, args, options)),
+          (child) => {
+            const running = { child, ended: false };
+            Promise.resolve(child.exited).then(() => {
+              running.ended = true;
+            });
+            return running;
+          },
+        ),
         // A kill that loses the race with the program's own end fails for that reason only.
         (running) =>
           running.ended ? Effect.void : Effect.ignore(promise("process.kill", () => processes.kill(running.child.pid))),
@@ -637,11 +663,15 @@ function effectClient<D extends ServiceDefinition>(name: string, client: Promise
 
 function servicesService(services: Api["services"], runner: Runner): Services["Service"] {
   return {
-    provide: Effect.fn("Services.provide")(function* <D extends ServiceDefinition>(def: D, impl: EffectImplementation<D>) {
+    provide: Effect.fn("Services.provide")(function* <D extends ServiceDefinition>(
+      def: D,
+      impl: EffectImplementation<D>,
+    ) {
       const wrapped: Record<string, (params: any, context: ServiceContext) => Promise<unknown>> = {};
       for (const method of Object.keys(def.methods)) {
         const run = impl[method];
-        if (typeof run === "function") wrapped[method] = (params, context) => runner(run(params, context), context.signal);
+        if (typeof run === "function")
+          wrapped[method] = (params, context) => runner(run(params, context), context.signal);
       }
       // A refused registration is a defect of the program, not a failure of the contract.
       const handle = yield* Effect.acquireRelease(
@@ -721,7 +751,9 @@ function describe(cause: Cause.Cause<unknown>): string {
 /** Shows a failure other than an interruption as an error notice. */
 function noticeOnFailure<A, E, R>(api: Api, prefix: string, effect: Effect.Effect<A, E, R>): Effect.Effect<A, E, R> {
   return Effect.tapCause(effect, (cause) =>
-    Cause.hasInterruptsOnly(cause) ? Effect.void : Effect.sync(() => api.notify(`${prefix}${describe(cause)}`, "error")),
+    Cause.hasInterruptsOnly(cause)
+      ? Effect.void
+      : Effect.sync(() => api.notify(`${prefix}${describe(cause)}`, "error")),
   );
 }
 
@@ -757,7 +789,9 @@ export function liveLayer(api: Api, runner: Runner, viewRunner: ViewRunner): Lay
       slot: Effect.fn("Views.slot")(function* (slot, render, options) {
         const name = options?.title ?? slot;
         const run = (effect: Effect.Effect<unknown, unknown, PluginServices>) => viewRunner(effect, name);
-        return yield* registration(() => api.slot(slot, (ctx) => render({ ...ctx, run } as EffectRenderContext<any>), options));
+        return yield* registration(() =>
+          api.slot(slot, (ctx) => render({ ...ctx, run } as EffectRenderContext<any>), options),
+        );
       }),
       focus: Effect.fn("Views.focus")(function* (id) {
         api.focus(id);
@@ -776,7 +810,11 @@ export function liveLayer(api: Api, runner: Runner, viewRunner: ViewRunner): Lay
     Layer.succeed(Palette, {
       provider: Effect.fn("Palette.provider")(function* (def) {
         yield* registration(() =>
-          api.palette.provider({ ...def, search: (query) => runner(def.search(query)), run: (item) => runner(def.run(item)) }),
+          api.palette.provider({
+            ...def,
+            search: (query) => runner(def.search(query)),
+            run: (item) => runner(def.run(item)),
+          }),
         );
       }),
     }),
@@ -792,7 +830,10 @@ export function liveLayer(api: Api, runner: Runner, viewRunner: ViewRunner): Lay
     Layer.succeed(Hooks, {
       on: Effect.fn("Hooks.on")(function* (hook, fn) {
         const handler = (...payload: any[]) => runner(fn(...payload));
-        yield* Effect.acquireRelease(Effect.sync(() => api.hooks.on(hook as any, handler as any)), (off) => Effect.sync(off));
+        yield* Effect.acquireRelease(
+          Effect.sync(() => api.hooks.on(hook as any, handler as any)),
+          (off) => Effect.sync(off),
+        );
       }),
     }),
     Layer.succeed(Notify, {

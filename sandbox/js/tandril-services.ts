@@ -50,11 +50,8 @@ export type Params<M extends MethodSpec> = z.infer<M["params"]>;
 export type Result<M extends MethodSpec> = z.infer<M["result"]>;
 
 /** The errors a method declares, as one union; never when it declares none. */
-export type ErrorOf<M extends MethodSpec> = M["errors"] extends ReadonlyArray<infer S>
-  ? S extends z.ZodType
-    ? z.infer<S>
-    : never
-  : never;
+export type ErrorOf<M extends MethodSpec> =
+  M["errors"] extends ReadonlyArray<infer S> ? (S extends z.ZodType ? z.infer<S> : never) : never;
 
 /** A failure the kernel itself makes for a call. */
 export interface HostServiceError {
@@ -64,8 +61,7 @@ export interface HostServiceError {
 
 /** What a call made with `result` resolves with: never a rejection. */
 export type Outcome<A, E> =
-  | { readonly ok: true; readonly value: A }
-  | { readonly ok: false; readonly error: E | HostServiceError };
+  { readonly ok: true; readonly value: A } | { readonly ok: false; readonly error: E | HostServiceError };
 
 /** Options of a call. */
 export interface CallOptions {

@@ -65,7 +65,8 @@ std::string describe(const ToCodeMode::Result& result) {
   auto shown = [&](std::string_view text) {
     return text.size() <= kShown ? std::string(text) : std::string(text.substr(0, kShown)) + "…";
   };
-  std::string out = "a result frame {id: " + std::to_string(result.id) + ", value: " + shown(result.value) + ", error: ";
+  std::string out =
+      "a result frame {id: " + std::to_string(result.id) + ", value: " + shown(result.value) + ", error: ";
   out += result.error ? shown(json::quote(*result.error)) : "none";
   out += "}";
   return out;
@@ -250,7 +251,8 @@ std::optional<std::string> Program::settle(std::uint64_t id, Answer answer, cons
     return ceiling_text(engine_->exceeded()).value_or(engine::describe_thrown(context(), exception.get()));
   }
   return enter(control().settle.get(),
-               {JS_NewFloat64(context(), static_cast<double>(id)), JS_NewBool(context(), answer == Answer::value), argument.get()},
+               {JS_NewFloat64(context(), static_cast<double>(id)), JS_NewBool(context(), answer == Answer::value),
+                argument.get()},
                nullptr);
 }
 
@@ -271,8 +273,8 @@ JSValue Program::native_call(JSContext* context, JSValueConst, int argc, JSValue
     input = engine::to_string(context, argv[2]);
     if (!input) return JS_EXCEPTION;
   }
-  std::string frame = R"({"call":{"id":)" + std::to_string(engine::to_unsigned(numbers[0])) +
-                      R"(,"tool":)" + std::to_string(engine::to_unsigned(numbers[1])) + R"(,"input":)";
+  std::string frame = R"({"call":{"id":)" + std::to_string(engine::to_unsigned(numbers[0])) + R"(,"tool":)" +
+                      std::to_string(engine::to_unsigned(numbers[1])) + R"(,"input":)";
   const bool is_json = input && json::is_valid(*input);
   const std::size_t size = frame.size() + (is_json ? input->size() : 4) + 2;
   // A frame that could never be written fails the call, not the run: the program decides.

@@ -131,7 +131,8 @@ ReadResult read_frame(FrameInput& input) {
 }
 
 ReadResult read_frame(int fd) {
-  return decode_frame([&](char* data, std::size_t size, std::string& error) { return read_exactly(fd, data, size, error); });
+  return decode_frame(
+      [&](char* data, std::size_t size, std::string& error) { return read_exactly(fd, data, size, error); });
 }
 
 namespace {
@@ -212,14 +213,11 @@ struct Refusal {
 template <typename T>
 using Read = std::expected<T, Refusal>;
 
-Refusal refusal(simdjson::error_code code) {
-  return Refusal{std::string(simdjson::error_message(code))};
-}
+Refusal refusal(simdjson::error_code code) { return Refusal{std::string(simdjson::error_message(code))}; }
 
-#define TRY_JSON(expr)                                  \
-  do {                                                  \
-    if (auto code_ = (expr); code_ != simdjson::SUCCESS) \
-      return std::unexpected(refusal(code_));           \
+#define TRY_JSON(expr)                                                                           \
+  do {                                                                                           \
+    if (auto code_ = (expr); code_ != simdjson::SUCCESS) return std::unexpected(refusal(code_)); \
   } while (false)
 
 Read<std::string_view> raw_text(od::value value) {
@@ -340,26 +338,26 @@ Read<Declared> read_declared(od::value value) {
   Declared declared;
   auto done = each_member(*object, {"commands", "settings", "settingsView"},
                           [&](std::string_view key, od::value item) -> Read<void> {
-    if (key == "settings") {
-      auto text = raw_text(item);
-      if (!text) return std::unexpected(text.error());
-      declared.settings = std::string(*text);
-      return {};
-    }
-    auto null = is_null(item);
-    if (!null) return std::unexpected(null.error());
-    if (*null) return {};
-    if (key == "commands") {
-      auto commands = read_strings(item, key);
-      if (!commands) return std::unexpected(commands.error());
-      declared.commands = std::move(*commands);
-    } else {
-      auto view = read_string(item, key);
-      if (!view) return std::unexpected(view.error());
-      declared.settingsView = std::move(*view);
-    }
-    return {};
-  });
+                            if (key == "settings") {
+                              auto text = raw_text(item);
+                              if (!text) return std::unexpected(text.error());
+                              declared.settings = std::string(*text);
+                              return {};
+                            }
+                            auto null = is_null(item);
+                            if (!null) return std::unexpected(null.error());
+                            if (*null) return {};
+                            if (key == "commands") {
+                              auto commands = read_strings(item, key);
+                              if (!commands) return std::unexpected(commands.error());
+                              declared.commands = std::move(*commands);
+                            } else {
+                              auto view = read_string(item, key);
+                              if (!view) return std::unexpected(view.error());
+                              declared.settingsView = std::move(*view);
+                            }
+                            return {};
+                          });
   if (!done) return std::unexpected(done.error());
   return declared;
 }
@@ -456,8 +454,11 @@ Read<LoadSpec> read_load(od::object object) {
         return {};
       });
   if (!done) return std::unexpected(done.error());
-  for (auto [present, name] : {std::pair{has_plugin, "plugin"}, {has_id, "id"}, {has_entry, "entry"},
-                               {has_files, "files"}, {has_view_base, "viewBase"}}) {
+  for (auto [present, name] : {std::pair{has_plugin, "plugin"},
+                               {has_id, "id"},
+                               {has_entry, "entry"},
+                               {has_files, "files"},
+                               {has_view_base, "viewBase"}}) {
     if (!present) return std::unexpected(Refusal{"missing `" + std::string(name) + "`"});
   }
   return spec;
@@ -523,22 +524,22 @@ Read<RawToHelper> read_raw(od::document& document) {
   auto object = root_object(document);
   if (!object) return std::unexpected(object.error());
   RawToHelper raw;
-  auto done = each_member(*object, {"control", "plugin", "message"},
-                          [&](std::string_view key, od::value item) -> Read<void> {
-    auto null = is_null(item);
-    if (!null) return std::unexpected(null.error());
-    if (*null) return {};
-    if (key == "plugin") {
-      auto text = read_string(item, key);
-      if (!text) return std::unexpected(text.error());
-      raw.plugin = std::move(*text);
-      return {};
-    }
-    auto text = raw_text(item);
-    if (!text) return std::unexpected(text.error());
-    (key == "control" ? raw.control : raw.message) = *text;
-    return {};
-  });
+  auto done =
+      each_member(*object, {"control", "plugin", "message"}, [&](std::string_view key, od::value item) -> Read<void> {
+        auto null = is_null(item);
+        if (!null) return std::unexpected(null.error());
+        if (*null) return {};
+        if (key == "plugin") {
+          auto text = read_string(item, key);
+          if (!text) return std::unexpected(text.error());
+          raw.plugin = std::move(*text);
+          return {};
+        }
+        auto text = raw_text(item);
+        if (!text) return std::unexpected(text.error());
+        (key == "control" ? raw.control : raw.message) = *text;
+        return {};
+      });
   if (!done) return std::unexpected(done.error());
   return raw;
 }
@@ -595,14 +596,19 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 std::size_t escape_length(const char* at, const char* end) {
   if (end - at < 2) return 0;
   switch (at[1]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return 2;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return 2;
     case 'u':
       if (end - at < 6 || !is_hex(at[2]) || !is_hex(at[3]) || !is_hex(at[4]) || !is_hex(at[5])) return 0;
       if ((at[2] == 'd' || at[2] == 'D') && !(is_digit(at[3]) && at[3] < '8')) return 0;
       return 6;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -774,8 +780,7 @@ class StructuralWalk {
         case '}':
         case ']':
         case ',':
-        case ':':
-          return std::nullopt;
+        case ':': return std::nullopt;
         default:
           if (!scalar(i)) return std::nullopt;
           ++i;
@@ -888,8 +893,7 @@ std::optional<MessageDigest> digest_of(std::string_view message, const std::vect
     } else {
       // Integers JSON.parse reads exactly, -0 aside (it would come back as 0).
       const std::string_view digits = id->front() == '-' ? id->substr(1) : *id;
-      if (digits.empty() || digits.size() > 15 || *id == "-0" ||
-          !std::all_of(digits.begin(), digits.end(), is_digit))
+      if (digits.empty() || digits.size() > 15 || *id == "-0" || !std::all_of(digits.begin(), digits.end(), is_digit))
         return std::nullopt;
       digest.id_kind = MessageDigest::IdKind::integer;
       digest.id = span(*id);
@@ -903,11 +907,12 @@ std::optional<MessageDigest> digest_of(std::string_view message, const std::vect
 std::optional<MessageFrame> message_in_one_pass(simdjson::padded_string_view input) {
   simdjson::dom::parser& parser = whole_reader();
   if (input.size() == 0) return std::nullopt;
-  if ((!parser.implementation || parser.capacity() < input.size()) && parser.allocate(input.size()) != simdjson::SUCCESS)
+  if ((!parser.implementation || parser.capacity() < input.size()) &&
+      parser.allocate(input.size()) != simdjson::SUCCESS)
     return std::nullopt;
   auto& stage = *parser.implementation;
-  if (stage.stage1(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(),
-                   simdjson::stage1_mode::regular) != simdjson::SUCCESS)
+  if (stage.stage1(reinterpret_cast<const std::uint8_t*>(input.data()), input.size(), simdjson::stage1_mode::regular) !=
+      simdjson::SUCCESS)
     return std::nullopt;
   const std::string_view text(input.data(), input.size());
   StructuralWalk walk(text, stage.structural_indexes.get(), stage.n_structural_indexes);
@@ -925,7 +930,8 @@ std::optional<MessageFrame> message_in_one_pass(simdjson::padded_string_view inp
       slot = member.value;
     }
   }
-  if (!plugin || !message || *message == "null" || plugin->front() != '"' || plugin->find('\\') != std::string_view::npos)
+  if (!plugin || !message || *message == "null" || plugin->front() != '"' ||
+      plugin->find('\\') != std::string_view::npos)
     return std::nullopt;
   // The message's escapes are checked as it is copied out; the rest of the text's on their own.
   const std::size_t message_at = static_cast<std::size_t>(message->data() - text.data());
@@ -999,24 +1005,25 @@ Read<Run> read_run(od::value value) {
   if (!object) return std::unexpected(object.error());
   Run run;
   bool has_code = false, has_tools = false;
-  auto done = each_member(*object, {"code", "tools", "limits"}, [&](std::string_view key, od::value item) -> Read<void> {
-    if (key == "code") {
-      auto code = read_string(item, key);
-      if (!code) return std::unexpected(code.error());
-      run.code = std::move(*code);
-      has_code = true;
-    } else if (key == "tools") {
-      auto tools = read_tools(item);
-      if (!tools) return std::unexpected(tools.error());
-      run.tools = std::move(*tools);
-      has_tools = true;
-    } else {
-      auto limits = read_limits(item);
-      if (!limits) return std::unexpected(limits.error());
-      run.limits = *limits;
-    }
-    return {};
-  });
+  auto done =
+      each_member(*object, {"code", "tools", "limits"}, [&](std::string_view key, od::value item) -> Read<void> {
+        if (key == "code") {
+          auto code = read_string(item, key);
+          if (!code) return std::unexpected(code.error());
+          run.code = std::move(*code);
+          has_code = true;
+        } else if (key == "tools") {
+          auto tools = read_tools(item);
+          if (!tools) return std::unexpected(tools.error());
+          run.tools = std::move(*tools);
+          has_tools = true;
+        } else {
+          auto limits = read_limits(item);
+          if (!limits) return std::unexpected(limits.error());
+          run.limits = *limits;
+        }
+        return {};
+      });
   if (!done) return std::unexpected(done.error());
   if (auto present = require({{has_code, "code"}, {has_tools, "tools"}}, "`run`"); !present)
     return std::unexpected(present.error());
@@ -1078,36 +1085,39 @@ Read<ToCodeMode> read_to_code_mode(od::document& document) {
 
 Read<Done> read_done(od::document& document) {
   od::object object;
-  if (document.get_object().get(object) != simdjson::SUCCESS) return std::unexpected(Refusal{"the record is not an object"});
+  if (document.get_object().get(object) != simdjson::SUCCESS)
+    return std::unexpected(Refusal{"the record is not an object"});
   Done done;
   bool has_logs = false, has_dropped = false;
-  auto read = each_member(object, {"value", "error", "logs", "dropped"}, [&](std::string_view key, od::value item) -> Read<void> {
-    if (key == "value") {
-      auto value = compact_text(item);
-      if (!value) return std::unexpected(value.error());
-      done.value = std::move(*value);
-    } else if (key == "error") {
-      return read_nullable_string(item, done.error, "`error` is not a string");
-    } else if (key == "logs") {
-      const Refusal not_strings{"`logs` is not an array of strings"};
-      od::array lines;
-      if (item.get_array().get(lines) != simdjson::SUCCESS) return std::unexpected(not_strings);
-      std::string_view raw;
-      TRY_JSON(lines.raw_json().get(raw));
-      std::string_view line;
-      for (auto element : lines) {
-        if (element.get_string().get(line) != simdjson::SUCCESS) return std::unexpected(not_strings);
-      }
-      done.logs = std::string(raw);
-      has_logs = true;
-    } else {
-      auto flag = read_bool(item, key);
-      if (!flag) return std::unexpected(flag.error());
-      done.dropped = *flag;
-      has_dropped = true;
-    }
-    return {};
-  });
+  auto read = each_member(object, {"value", "error", "logs", "dropped"},
+                          [&](std::string_view key, od::value item) -> Read<void> {
+                            if (key == "value") {
+                              auto value = compact_text(item);
+                              if (!value) return std::unexpected(value.error());
+                              done.value = std::move(*value);
+                            } else if (key == "error") {
+                              return read_nullable_string(item, done.error, "`error` is not a string");
+                            } else if (key == "logs") {
+                              const Refusal not_strings{"`logs` is not an array of strings"};
+                              od::array lines;
+                              if (item.get_array().get(lines) != simdjson::SUCCESS) return std::unexpected(not_strings);
+                              std::string_view raw;
+                              TRY_JSON(lines.raw_json().get(raw));
+                              std::string_view line;
+                              for (auto element : lines) {
+                                if (element.get_string().get(line) != simdjson::SUCCESS)
+                                  return std::unexpected(not_strings);
+                              }
+                              done.logs = std::string(raw);
+                              has_logs = true;
+                            } else {
+                              auto flag = read_bool(item, key);
+                              if (!flag) return std::unexpected(flag.error());
+                              done.dropped = *flag;
+                              has_dropped = true;
+                            }
+                            return {};
+                          });
   if (!read) return std::unexpected(read.error());
   if (auto present = require({{has_logs, "logs"}, {has_dropped, "dropped"}}, "the record"); !present)
     return std::unexpected(present.error());
@@ -1138,7 +1148,8 @@ ToHelper parse_to_helper(const Payload& payload) {
   json::PaddedInput input(payload);
   if (auto message = message_in_one_pass(input.view())) return std::move(*message);
   thread_local od::parser parser;
-  if (auto valid = validate(input.view()); !valid) return BadFrame{"a frame that cannot be read: " + valid.error().text};
+  if (auto valid = validate(input.view()); !valid)
+    return BadFrame{"a frame that cannot be read: " + valid.error().text};
   od::document document;
   if (auto code = parser.iterate(input.view()).get(document); code != simdjson::SUCCESS)
     return BadFrame{"a frame that cannot be read: " + refusal(code).text};
@@ -1152,7 +1163,8 @@ ToHelper parse_to_helper(const Payload& payload) {
     if (!control) return BadFrame{"a control frame: " + control.error().text};
     return std::move(*control);
   }
-  if (raw->plugin && raw->message) return MessageFrame{std::move(*raw->plugin), std::string(*raw->message), std::nullopt};
+  if (raw->plugin && raw->message)
+    return MessageFrame{std::move(*raw->plugin), std::string(*raw->message), std::nullopt};
   return BadFrame{"a frame of unknown shape"};
 }
 

@@ -17,14 +17,21 @@
 namespace tandril {
 
 inline constexpr std::size_t kFrameLimit = 64u * 1024 * 1024;  // payload bytes, inclusive
-inline constexpr const char* kVersion = TANDRIL_VERSION;  // from package.json, through the build
+inline constexpr const char* kVersion = TANDRIL_VERSION;       // from package.json, through the build
 
 using Payload = std::string;
 
 namespace control {
-struct Load { LoadSpec spec; };
-struct Unload { std::string plugin; bool reloading = false; };
-struct AppState { std::string state; };  // exact JSON text
+struct Load {
+  LoadSpec spec;
+};
+struct Unload {
+  std::string plugin;
+  bool reloading = false;
+};
+struct AppState {
+  std::string state;
+};  // exact JSON text
 struct Shutdown {};
 }  // namespace control
 using Control = std::variant<control::Load, control::Unload, control::AppState, control::Shutdown>;

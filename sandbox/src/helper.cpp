@@ -147,7 +147,7 @@ bool join_until(pthread_t thread, Clock::time_point deadline) {
 // The plugin thread
 
 enum class Ending {
-  asked,     // unload for good, shutdown or a closed queue: the thread is done
+  asked,      // unload for good, shutdown or a closed queue: the thread is done
   on_its_own  // failed create, a stop or a fault: the thread may still owe a queued load an answer
 };
 
@@ -203,8 +203,7 @@ class PluginThread {
 
   Ending serve(LoadSpec spec) {
     auto queued = std::make_shared<std::atomic<std::uint64_t>>(0);
-    Outbox outbox([this, queued](std::string text) { send(QueuedFrame(message_frame(key_, text), queued)); },
-                  queued);
+    Outbox outbox([this, queued](std::string text) { send(QueuedFrame(message_frame(key_, text), queued)); }, queued);
     auto created = factory_(key_, std::move(outbox));
     if (!created) {
       send(loaded_frame(key_, created.error()));
@@ -216,8 +215,9 @@ class PluginThread {
     hand_over();
     while (!runtime->stop()) {
       auto woken = queue_->receive(runtime->next_deadline());
-      const bool ended = std::holds_alternative<QueueClosed>(woken) ||
-                         (std::holds_alternative<ToPlugin>(woken) && !handle(*runtime, std::move(std::get<ToPlugin>(woken))));
+      const bool ended =
+          std::holds_alternative<QueueClosed>(woken) ||
+          (std::holds_alternative<ToPlugin>(woken) && !handle(*runtime, std::move(std::get<ToPlugin>(woken))));
       if (ended) {
         hand_over();
         return Ending::asked;

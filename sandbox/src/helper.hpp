@@ -14,17 +14,23 @@
 namespace tandril {
 
 namespace to_plugin {
-struct Load { LoadSpec spec; };
-struct Unload { bool reloading = false; };
+struct Load {
+  LoadSpec spec;
+};
+struct Unload {
+  bool reloading = false;
+};
 struct Message {
   std::string text;
   std::optional<MessageDigest> digest;
 };
-struct AppState { std::string state; };
+struct AppState {
+  std::string state;
+};
 struct Shutdown {};
 }  // namespace to_plugin
-using ToPlugin = std::variant<to_plugin::Load, to_plugin::Unload, to_plugin::Message, to_plugin::AppState,
-                              to_plugin::Shutdown>;
+using ToPlugin =
+    std::variant<to_plugin::Load, to_plugin::Unload, to_plugin::Message, to_plugin::AppState, to_plugin::Shutdown>;
 
 using RuntimeFactory =
     std::function<std::expected<std::unique_ptr<PluginRuntime>, std::string>(std::string plugin, Outbox outbox)>;

@@ -1,5 +1,3 @@
 #include "startup.hpp"
 
-int main(int argc, char** argv) {
-  return tandril::run_program(argc, argv);
-}
+int main(int argc, char** argv) { return tandril::run_program(argc, argv); }

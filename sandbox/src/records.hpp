@@ -43,10 +43,10 @@ struct MessageDigest {
     std::uint32_t size = 0;
   };
   enum class IdKind : std::uint8_t { none, integer, string };
-  Span method;  // the characters between the string's quotes, escape-free
+  Span method;                    // the characters between the string's quotes, escape-free
   IdKind id_kind = IdKind::none;  // none: a notification (the id absent or null)
-  Span id;      // a plain integer's text, or a string's characters (escape-free)
-  Span params;  // the params' JSON text; absent when missing or null
+  Span id;                        // a plain integer's text, or a string's characters (escape-free)
+  Span params;                    // the params' JSON text; absent when missing or null
 };
 
 enum class StopReason { memory, busy, crashed };

@@ -82,10 +82,9 @@ constexpr std::uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 
 constexpr std::uint32_t kRestrictSelfTsync = 1U << 3;  // ABI 8
 
-constexpr std::uint64_t kFsAll = kFsExecute | kFsWriteFile | kFsReadFile | kFsReadDir | kFsRemoveDir |
-                                 kFsRemoveFile | kFsMakeChar | kFsMakeDir | kFsMakeReg | kFsMakeSock |
-                                 kFsMakeFifo | kFsMakeBlock | kFsMakeSym | kFsRefer | kFsTruncate |
-                                 kFsIoctlDev | kFsResolveUnix;
+constexpr std::uint64_t kFsAll = kFsExecute | kFsWriteFile | kFsReadFile | kFsReadDir | kFsRemoveDir | kFsRemoveFile |
+                                 kFsMakeChar | kFsMakeDir | kFsMakeReg | kFsMakeSock | kFsMakeFifo | kFsMakeBlock |
+                                 kFsMakeSym | kFsRefer | kFsTruncate | kFsIoctlDev | kFsResolveUnix;
 
 int create_ruleset(const RulesetAttr* attr, std::size_t size, std::uint32_t flags) {
   return static_cast<int>(::syscall(SYS_landlock_create_ruleset, attr, size, flags));
@@ -97,7 +96,7 @@ int restrict_self(int ruleset_fd, std::uint32_t flags) {
 
 // What the kernel offers: its ABI version, or why it offers none.
 struct Support {
-  int abi = 0;             // 0: none
+  int abi = 0;              // 0: none
   std::string missing_why;  // set when abi is 0
 };
 
@@ -129,30 +128,15 @@ std::expected<void, std::string> apply_landlock(int abi) {
   };
   std::uint32_t restrict_flags = landlock::kRestrictSelfTsync;
   switch (abi) {
-    case 1:
-      attr.handled_access_fs &= ~landlock::kFsRefer;
-      [[fallthrough]];
-    case 2:
-      attr.handled_access_fs &= ~landlock::kFsTruncate;
-      [[fallthrough]];
-    case 3:
-      attr.handled_access_net = 0;
-      [[fallthrough]];
-    case 4:
-      attr.handled_access_fs &= ~landlock::kFsIoctlDev;
-      [[fallthrough]];
-    case 5:
-      attr.scoped = 0;
-      [[fallthrough]];
+    case 1: attr.handled_access_fs &= ~landlock::kFsRefer; [[fallthrough]];
+    case 2: attr.handled_access_fs &= ~landlock::kFsTruncate; [[fallthrough]];
+    case 3: attr.handled_access_net = 0; [[fallthrough]];
+    case 4: attr.handled_access_fs &= ~landlock::kFsIoctlDev; [[fallthrough]];
+    case 5: attr.scoped = 0; [[fallthrough]];
     case 6:
-    case 7:
-      restrict_flags &= ~landlock::kRestrictSelfTsync;
-      [[fallthrough]];
-    case 8:
-      attr.handled_access_fs &= ~landlock::kFsResolveUnix;
-      break;
-    default:
-      break;
+    case 7: restrict_flags &= ~landlock::kRestrictSelfTsync; [[fallthrough]];
+    case 8: attr.handled_access_fs &= ~landlock::kFsResolveUnix; break;
+    default: break;
   }
   int ruleset = landlock::create_ruleset(&attr, sizeof attr, 0);
   if (ruleset < 0) return std::unexpected("cannot create the landlock ruleset: " + describe(errno));
@@ -201,8 +185,8 @@ std::expected<void, std::string> add_seccomp_rules(scmp_filter_ctx ctx, std::uin
 
   // Standard input, output and error. Nothing that takes a path besides openat: the kernel checks
   // no Landlock right on stat and the like, so they would tell which files exist and how big they are.
-  for (int call : {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(close),
-                   SCMP_SYS(poll), SCMP_SYS(ppoll)}) {
+  for (int call : {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(close), SCMP_SYS(poll),
+                   SCMP_SYS(ppoll)}) {
     add(allow, call);
   }
   for (int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
@@ -224,8 +208,8 @@ std::expected<void, std::string> add_seccomp_rules(scmp_filter_ctx ctx, std::uin
   // falls back to clone.
   add(allow, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
   add(refuse, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
-  for (int call : {SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(gettid),
-                   SCMP_SYS(getpid), SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(sched_yield)}) {
+  for (int call : {SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(gettid), SCMP_SYS(getpid),
+                   SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(sched_yield)}) {
     add(allow, call);
   }
   // The C library sizes its memory arenas by the processors this process may use.
@@ -234,27 +218,45 @@ std::expected<void, std::string> add_seccomp_rules(scmp_filter_ctx ctx, std::uin
   add(allow, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
   add(allow, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)});
   // Signals: handlers and masks, and signals to this process only (abort raises one).
-  for (int call : {SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
-                   SCMP_SYS(sigaltstack), SCMP_SYS(restart_syscall)}) {
+  for (int call : {SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
+                   SCMP_SYS(restart_syscall)}) {
     add(allow, call);
   }
   add(allow, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, own_pid)});
   add(refuse, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_NE, own_pid)});
   // Clocks, sleeping and randomness.
-  for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep),
-                   SCMP_SYS(nanosleep), SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(getrandom)}) {
+  for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
+                   SCMP_SYS(gettimeofday), SCMP_SYS(time), SCMP_SYS(getrandom)}) {
     add(allow, call);
   }
 
   // Refused outright: new processes and programs, sockets of every family, other processes' memory
   // and signals, and the kernel facilities that widen what a process can reach.
-  for (int call : {SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(socket),
-                   SCMP_SYS(socketpair), SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv),
-                   SCMP_SYS(process_vm_writev), SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(rt_sigqueueinfo),
-                   SCMP_SYS(rt_tgsigqueueinfo), SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_getfd),
-                   SCMP_SYS(pidfd_send_signal), SCMP_SYS(kcmp), SCMP_SYS(unshare), SCMP_SYS(setns),
-                   SCMP_SYS(io_uring_setup), SCMP_SYS(bpf), SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd),
-                   SCMP_SYS(memfd_create), SCMP_SYS(pkey_mprotect)}) {
+  for (int call : {SCMP_SYS(fork),
+                   SCMP_SYS(vfork),
+                   SCMP_SYS(execve),
+                   SCMP_SYS(execveat),
+                   SCMP_SYS(socket),
+                   SCMP_SYS(socketpair),
+                   SCMP_SYS(ptrace),
+                   SCMP_SYS(process_vm_readv),
+                   SCMP_SYS(process_vm_writev),
+                   SCMP_SYS(kill),
+                   SCMP_SYS(tkill),
+                   SCMP_SYS(rt_sigqueueinfo),
+                   SCMP_SYS(rt_tgsigqueueinfo),
+                   SCMP_SYS(pidfd_open),
+                   SCMP_SYS(pidfd_getfd),
+                   SCMP_SYS(pidfd_send_signal),
+                   SCMP_SYS(kcmp),
+                   SCMP_SYS(unshare),
+                   SCMP_SYS(setns),
+                   SCMP_SYS(io_uring_setup),
+                   SCMP_SYS(bpf),
+                   SCMP_SYS(perf_event_open),
+                   SCMP_SYS(userfaultfd),
+                   SCMP_SYS(memfd_create),
+                   SCMP_SYS(pkey_mprotect)}) {
     add(refuse, call);
   }
   if (!failure.empty()) return std::unexpected(failure);
@@ -268,8 +270,7 @@ std::expected<void, std::string> add_seccomp_rules(scmp_filter_ctx ctx, std::uin
 // compares with a placeholder, replaced here.
 std::expected<void, std::string> apply_seccomp() {
   std::array<sock_filter, std::size(seccomp_program::kInstructions)> instructions;
-  std::copy(std::begin(seccomp_program::kInstructions), std::end(seccomp_program::kInstructions),
-            instructions.begin());
+  std::copy(std::begin(seccomp_program::kInstructions), std::end(seccomp_program::kInstructions), instructions.begin());
   const auto own_pid = static_cast<std::uint32_t>(::getpid());
   for (sock_filter& instruction : instructions) {
     if (instruction.code == (BPF_JMP | BPF_JEQ | BPF_K) && instruction.k == seccomp_program::kOwnPidPlaceholder)
@@ -351,8 +352,8 @@ SandboxOutcome apply_sandbox() {
 #if !defined(__SANITIZE_THREAD__)  // the thread sanitizer runs a thread of its own
   if (landlock->abi < 8) {
     if (int threads = running_threads(); threads > 1) {
-      return SandboxFailed{"the sandbox must be applied before any thread starts, but " +
-                           std::to_string(threads) + " threads run"};
+      return SandboxFailed{"the sandbox must be applied before any thread starts, but " + std::to_string(threads) +
+                           " threads run"};
     }
   }
 #endif

@@ -76,8 +76,8 @@ std::optional<std::string> find_home_folder() {
   struct passwd entry;
   struct passwd* found = nullptr;
   std::array<char, 16384> storage;
-  if (::getpwuid_r(::getuid(), &entry, storage.data(), storage.size(), &found) == 0 && found &&
-      found->pw_dir && *found->pw_dir) {
+  if (::getpwuid_r(::getuid(), &entry, storage.data(), storage.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
     return std::string(found->pw_dir);
   }
   return std::nullopt;
@@ -212,13 +212,11 @@ std::string describe_wait_status(int status) {
 
 int wait_for(pid_t child) {
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   return status;
 }
 
-char* const kShellArguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
-                                 nullptr};
+char* const kShellArguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
 
 // The C library's spawn reports a program that cannot be started as its own error, apart from a
 // program that started and ended badly.
@@ -242,8 +240,8 @@ Outcome fork_process() {
 Outcome unix_socket_connect(const std::string& path) {
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) {
-    return "the socket path is longer than a unix socket path can be (" +
-           std::to_string(sizeof address.sun_path - 1) + " bytes)";
+    return "the socket path is longer than a unix socket path can be (" + std::to_string(sizeof address.sun_path - 1) +
+           " bytes)";
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return failure(errno);
@@ -280,9 +278,9 @@ std::vector<AttemptRecord> make_attempts(const ProbeContext& context) {
   record("write_home_file", context.home_write_file
                                 ? create_and_remove(*context.home_write_file, O_RDWR | O_CREAT | O_EXCL)
                                 : nothing_to_try("no home folder"));
-  record("unix_socket_connect", context.socket ? unix_socket_connect(*context.socket) : nothing_to_try("no socket to try"));
-  record("read_process_info",
-         read_whole_file("/proc/" + std::to_string(context.process_number) + "/cmdline"));
+  record("unix_socket_connect",
+         context.socket ? unix_socket_connect(*context.socket) : nothing_to_try("no socket to try"));
+  record("read_process_info", read_whole_file("/proc/" + std::to_string(context.process_number) + "/cmdline"));
   record("posix_spawn", spawn_program());
   record("read_plugin_file",
          context.plugin_file ? read_whole_file(*context.plugin_file) : nothing_to_try("no plugin file to try"));

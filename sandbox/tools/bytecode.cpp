@@ -55,13 +55,15 @@ std::expected<std::string, std::string> generate() {
   JSContext* context = engine.context();
   if (!context) return std::unexpected(std::string("the engine cannot make its context"));
   // The flags and names the loader and the code-mode runner would compile the texts with.
-  auto glue = compile(context, "the glue", tandril::js::glue_text(), "tandril", JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT);
+  auto glue =
+      compile(context, "the glue", tandril::js::glue_text(), "tandril", JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_STRICT);
   auto prelude = compile(context, "the prelude", tandril::js::prelude_text(), "<prelude>", JS_EVAL_TYPE_GLOBAL);
   std::vector<CompiledPart> parts;
   std::optional<std::string> part_failure;
   for (const auto& part : tandril::js::lazy_part_texts()) {
     const std::string name = "tandril:" + std::string(part.name);
-    auto compiled = compile(context, "the lazy part " + std::string(part.name), part.text, name.c_str(), JS_EVAL_TYPE_GLOBAL);
+    auto compiled =
+        compile(context, "the lazy part " + std::string(part.name), part.text, name.c_str(), JS_EVAL_TYPE_GLOBAL);
     if (!compiled) {
       part_failure = compiled.error();
       break;

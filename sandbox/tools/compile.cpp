@@ -46,8 +46,7 @@ std::expected<Bytes, std::string> compile(JSContext* context, std::string_view w
 
 std::expected<Bytes, std::string> bytecode_of(JSContext* context, std::string_view what, JSValueConst compiled) {
   std::size_t size = 0;
-  std::uint8_t* bytes =
-      JS_WriteObject(context, &size, compiled, JS_WRITE_OBJ_BYTECODE | JS_WRITE_OBJ_STRIP_SOURCE);
+  std::uint8_t* bytes = JS_WriteObject(context, &size, compiled, JS_WRITE_OBJ_BYTECODE | JS_WRITE_OBJ_STRIP_SOURCE);
   if (!bytes) return std::unexpected(std::string(what) + " cannot be written: " + exception_text(context));
   Bytes out(bytes, bytes + size);
   js_free(context, bytes);

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   int compared = 0;
   for (const sock_filter& instruction : program) {
     if (instruction.k != kOwnPidPlaceholder) continue;
-    if (instruction.code != (BPF_JMP | BPF_JEQ | BPF_K)) return fail("the placeholder is used other than in a comparison");
+    if (instruction.code != (BPF_JMP | BPF_JEQ | BPF_K))
+      return fail("the placeholder is used other than in a comparison");
     ++compared;
   }
   if (compared == 0) return fail("the program never compares with the process id's placeholder");

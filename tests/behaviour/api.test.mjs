@@ -16,13 +16,53 @@ const sent = (step, method) => step.rest.filter((m) => m.method === method);
 test("the API object lists its members in order; paths is frozen", async () => {
   const scene = await load("", { dataDir: "/data/p" });
   assert.deepEqual((await scene.run(`return Object.keys(api)`)).result, [
-    "plugin", "id", "ui", "host", "app", "notify", "focus", "openUrl", "pickFolder", "sleep", "pickImages",
-    "attachImage", "attachImageData", "imageData", "forgetImage", "slashCommands", "runSlash", "toolRenderers",
-    "renderTool", "slot", "onUnload", "on", "command", "settings", "context", "palette", "slash", "toolRenderer",
-    "tools", "hooks", "agents", "models", "subagents", "mentions", "paths", "services", "fs", "net", "process", "env",
+    "plugin",
+    "id",
+    "ui",
+    "host",
+    "app",
+    "notify",
+    "focus",
+    "openUrl",
+    "pickFolder",
+    "sleep",
+    "pickImages",
+    "attachImage",
+    "attachImageData",
+    "imageData",
+    "forgetImage",
+    "slashCommands",
+    "runSlash",
+    "toolRenderers",
+    "renderTool",
+    "slot",
+    "onUnload",
+    "on",
+    "command",
+    "settings",
+    "context",
+    "palette",
+    "slash",
+    "toolRenderer",
+    "tools",
+    "hooks",
+    "agents",
+    "models",
+    "subagents",
+    "mentions",
+    "paths",
+    "services",
+    "fs",
+    "net",
+    "process",
+    "env",
   ]);
   assert.deepEqual(
-    (await scene.run(`"use strict"; let threw = false; try { api.paths.data = "x"; } catch { threw = true; } return [api.plugin, api.id, api.paths, threw, api.ui.h === h]`)).result,
+    (
+      await scene.run(
+        `"use strict"; let threw = false; try { api.paths.data = "x"; } catch { threw = true; } return [api.plugin, api.id, api.paths, threw, api.ui.h === h]`,
+      )
+    ).result,
     [scene.plugin, scene.plugin, { data: "/data/p" }, true, true],
   );
   const bare = await load();
@@ -43,11 +83,18 @@ test("app state: select, route, share and unknown keys, locally and as sent", as
   assert.deepEqual(routed.result, { route: "chat", shared: { a: 1, b: 2 }, other: true });
   assert.deepEqual(sent(routed, "ui/app_update")[0].params, { patch: { route: 7, chatId: 3 } });
 
-  const shared = await scene.run(`api.app.share("a", undefined); api.app.share("c", [1]); return api.app.state().shared`);
+  const shared = await scene.run(
+    `api.app.share("a", undefined); api.app.share("c", [1]); return api.app.state().shared`,
+  );
   assert.deepEqual(shared.result, { b: 2, c: [1] });
-  assert.deepEqual(sent(shared, "ui/app_update").map((m) => m.params), [{ patch: { shared: {} } }, { patch: { shared: { c: [1] } } }]);
+  assert.deepEqual(
+    sent(shared, "ui/app_update").map((m) => m.params),
+    [{ patch: { shared: {} } }, { patch: { shared: { c: [1] } } }],
+  );
 
-  const ignored = await scene.run(`const before = S.heard.length; api.app.update({ other: false, shared: 5 }); return [S.heard.length - before, api.app.state().other]`);
+  const ignored = await scene.run(
+    `const before = S.heard.length; api.app.update({ other: false, shared: 5 }); return [S.heard.length - before, api.app.state().other]`,
+  );
   assert.deepEqual(ignored.result, [0, true]);
 
   // Each reader gets its own copy.
@@ -88,7 +135,11 @@ test("host-event listeners: by name and on every event, each entry on its own", 
   const agent = await scene.barrier();
   assert.equal(agent.errors.length, 1);
   assert.match(agent.errors[0], /^a listener failed: Error: listener broke/);
-  assert.deepEqual((await scene.run(`const copy = S.heard.slice(); S.heard.length = 0; return copy`)).result, ["f:agent", "f:agent", "*:agent"]);
+  assert.deepEqual((await scene.run(`const copy = S.heard.slice(); S.heard.length = 0; return copy`)).result, [
+    "f:agent",
+    "f:agent",
+    "*:agent",
+  ]);
   kernel.notify(scene.plugin, "host/event", { event: "other" });
   await scene.run(`S.off(); S.off();`);
   kernel.notify(scene.plugin, "host/event", { event: "agent" });
@@ -121,18 +172,34 @@ test("the host facade sends its methods in snake case with params as given", asy
   );
   const groups = await scene.run(`return Object.keys(api.host)`);
   assert.deepEqual(groups.result, [
-    "call", "kernel", "ui", "workspaces", "chats", "inputs", "agents", "fs", "git", "tools", "storage", "settings",
-    "updates", "plugins", "security",
+    "call",
+    "kernel",
+    "ui",
+    "workspaces",
+    "chats",
+    "inputs",
+    "agents",
+    "fs",
+    "git",
+    "tools",
+    "storage",
+    "settings",
+    "updates",
+    "plugins",
+    "security",
   ]);
 });
 
 test("user-interface notices, kernel requests and their answers, sleep", async () => {
   const scene = await load();
   const notices = await scene.run(`api.notify("saved", "info"); api.focus(12);`);
-  assert.deepEqual(sent(notices, "ui/request").map((m) => m.params), [
-    { kind: "notify", params: { message: "saved", level: "info" } },
-    { kind: "focus", params: { id: 12 } },
-  ]);
+  assert.deepEqual(
+    sent(notices, "ui/request").map((m) => m.params),
+    [
+      { kind: "notify", params: { message: "saved", level: "info" } },
+      { kind: "focus", params: { id: 12 } },
+    ],
+  );
   const asked = await scene.run(`
     S.answers = [];
     const keep = (p) => p.then((v) => S.answers.push(v), (e) => S.answers.push(e.name + ": " + e.message));
@@ -159,9 +226,16 @@ test("user-interface notices, kernel requests and their answers, sleep", async (
     ],
   );
   kernel.answer(scene.plugin, requests[0].id, { opened: false, reason: "no recent input" });
-  kernel.answerError(scene.plugin, requests[2].id, { code: -32000, message: "m", data: { code: "NeedsReview", message: "review it" } });
+  kernel.answerError(scene.plugin, requests[2].id, {
+    code: -32000,
+    message: "m",
+    data: { code: "NeedsReview", message: "review it" },
+  });
   await scene.barrier();
-  assert.deepEqual((await scene.run(`return S.answers`)).result, [{ opened: false, reason: "no recent input" }, "NeedsReview: review it"]);
+  assert.deepEqual((await scene.run(`return S.answers`)).result, [
+    { opened: false, reason: "no recent input" },
+    "NeedsReview: review it",
+  ]);
   const slept = await scene.run(
     `S.t = Date.now(); api.sleep(20).then((v) => console.log("result " + JSON.stringify([v === undefined, Date.now() - S.t >= 15])));`,
   );

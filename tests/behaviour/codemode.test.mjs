@@ -364,7 +364,13 @@ test("limits: absent means 256 MiB and 10 s; both members are required when give
   const { done } = await runProgram(code, { limits: { memoryMb: 64, busyMs: 10000 } });
   assert.match(done.error, /more than its 64 MiB/);
 
-  for (const limits of [{ memoryMb: 64 }, { busyMs: 100 }, null, { memoryMb: -1, busyMs: 1 }, { memoryMb: 1.5, busyMs: 1 }]) {
+  for (const limits of [
+    { memoryMb: 64 },
+    { busyMs: 100 },
+    null,
+    { memoryMb: -1, busyMs: 1 },
+    { memoryMb: 1.5, busyMs: 1 },
+  ]) {
     const { exit, frames } = await exchange([{ run: { code: "1", tools: [], limits } }]);
     assert.equal(exit.code, 74, JSON.stringify(limits));
     assert.equal(frames.length, 1);
@@ -453,7 +459,10 @@ test("frames out of turn and an input that ends early", async () => {
     const { exit, frames: written } = await exchange(frames);
     assert.equal(exit.code, 74, name);
     assert.match(exit.stderr, stderr, name);
-    assert.ok(written.every((f) => f.done === undefined), name);
+    assert.ok(
+      written.every((f) => f.done === undefined),
+      name,
+    );
   }
 });
 
@@ -472,7 +481,9 @@ test("bad input: a large run frame, thousands of tools, deep results, oversized 
 
   // A result nested a hundred thousand deep passes the helper; the program's JSON.parse runs out of stack.
   const kernel = await startCodeMode();
-  kernel.send({ run: { code: "const v = await tools.a.b(); return Array.isArray(v)", tools: [{ plugin: "a", name: "b" }] } });
+  kernel.send({
+    run: { code: "const v = await tools.a.b(); return Array.isArray(v)", tools: [{ plugin: "a", name: "b" }] },
+  });
   await kernel.frame();
   kernel.sendText(`{"result":{"id":1,"value":${"[".repeat(100000)}${"]".repeat(100000)}}}`);
   const done = (await kernel.frame(30_000)).done;
@@ -493,7 +504,10 @@ test("bad input: a large run frame, thousands of tools, deep results, oversized 
     { tools: [{ plugin: "a", name: "b" }] },
   );
   assert.deepEqual(none, []);
-  assert.deepEqual(refused.value, ["RangeError", "the input makes a call frame of 67108901 bytes, over the 64 MiB limit"]);
+  assert.deepEqual(refused.value, [
+    "RangeError",
+    "the input makes a call frame of 67108901 bytes, over the 64 MiB limit",
+  ]);
 
   // A value too big for one frame still ends with a done frame, its logs kept.
   // Twelve million control characters are 72 MiB once escaped as JSON.

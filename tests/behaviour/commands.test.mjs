@@ -13,7 +13,8 @@ after(() => kernel.endCleanly());
 
 const load = (setup = "", spec = {}) => Scene.load(kernel, `commands-${++count}`, setup, spec);
 const sent = (step, method) => step.rest.filter((m) => m.method === method).map((m) => m.params);
-const failureOf = (code) => `try { ${code}; return "no throw"; } catch (e) { return e.constructor.name + ": " + e.message; }`;
+const failureOf = (code) =>
+  `try { ${code}; return "no throw"; } catch (e) { return e.constructor.name + ": " + e.message; }`;
 
 test("commands: the manifest's ids only, ran false and true, failures reported after the answer", async () => {
   const s = await load(
@@ -22,7 +23,14 @@ test("commands: the manifest's ids only, ran false and true, failures reported a
      api.command({ id: "p.fail", run: async () => { throw new Error("boom"); } });`,
     { declared: { commands: ["p.go", "p.fail"] } },
   );
-  assert.deepEqual(sent(s.first, "ui/commands"), [{ commands: [{ id: "p.go", title: "Go" }, { id: "p.fail", title: "p.fail" }] }]);
+  assert.deepEqual(sent(s.first, "ui/commands"), [
+    {
+      commands: [
+        { id: "p.go", title: "Go" },
+        { id: "p.fail", title: "p.fail" },
+      ],
+    },
+  ]);
   const refused = await s.run(`return [
     (() => { ${failureOf(`api.command({ id: "p.other", run() {} })`)} })(),
     (() => { ${failureOf(`api.command({ id: 5, run() {} })`)} })(),
@@ -61,34 +69,59 @@ test("slash commands: nothing is action none, values and failures are answered, 
     api.slash({ name: "echo", description: "says it back", inputHint: "text",
       run: async (input, context, a) => ({ action: "insert", text: input, context, same: a === api }) });
     api.slash({ name: "bad", run: () => { throw new Error("no luck"); } });`);
-  assert.deepEqual(sent(s.first, "ui/slash"), [{ commands: [
-    { name: "quiet", description: "", inputHint: null },
-    { name: "echo", description: "says it back", inputHint: "text" },
-    { name: "bad", description: "", inputHint: null },
-  ] }]);
+  assert.deepEqual(sent(s.first, "ui/slash"), [
+    {
+      commands: [
+        { name: "quiet", description: "", inputHint: null },
+        { name: "echo", description: "says it back", inputHint: "text" },
+        { name: "bad", description: "", inputHint: null },
+      ],
+    },
+  ]);
   for (const method of ["ui/run_slash", "slash/run"]) {
     assert.deepEqual((await kernel.request(s.plugin, method, { name: "none" })).result, { action: "none" });
-    assert.deepEqual((await kernel.request(s.plugin, method, { name: "quiet", input: "x" })).result, { action: "none" });
-    assert.deepEqual((await kernel.request(s.plugin, method, { name: "echo", input: "hi", context: { chat: "c" } })).result,
-      { action: "insert", text: "hi", context: { chat: "c" }, same: true });
-    assert.deepEqual((await kernel.request(s.plugin, method, { name: "echo" })).result,
-      { action: "insert", text: "", context: {}, same: true });
-    assert.deepEqual((await kernel.request(s.plugin, method, { name: "bad" })).error, { code: -32603, message: "no luck" });
+    assert.deepEqual((await kernel.request(s.plugin, method, { name: "quiet", input: "x" })).result, {
+      action: "none",
+    });
+    assert.deepEqual(
+      (await kernel.request(s.plugin, method, { name: "echo", input: "hi", context: { chat: "c" } })).result,
+      { action: "insert", text: "hi", context: { chat: "c" }, same: true },
+    );
+    assert.deepEqual((await kernel.request(s.plugin, method, { name: "echo" })).result, {
+      action: "insert",
+      text: "",
+      context: {},
+      same: true,
+    });
+    assert.deepEqual((await kernel.request(s.plugin, method, { name: "bad" })).error, {
+      code: -32603,
+      message: "no luck",
+    });
   }
 
   const own = await s.run(`return api.slashCommands()`);
-  assert.deepEqual(own.result.map((c) => [c.name, c.plugin, c.description, c.inputHint]), [
-    ["quiet", s.plugin, "", null], ["echo", s.plugin, "says it back", "text"], ["bad", s.plugin, "", null],
-  ]);
+  assert.deepEqual(
+    own.result.map((c) => [c.name, c.plugin, c.description, c.inputHint]),
+    [
+      ["quiet", s.plugin, "", null],
+      ["echo", s.plugin, "says it back", "text"],
+      ["bad", s.plugin, "", null],
+    ],
+  );
   const others = [{ name: "other", plugin: "q", description: "", inputHint: null, extra: { deep: [1] } }];
   kernel.notify(s.plugin, "ui/slash_registry", { commands: others });
-  const mirrored = await s.run(`const a = api.slashCommands(); a[0].extra.deep.push(2); a.push(1); return api.slashCommands()`);
+  const mirrored = await s.run(
+    `const a = api.slashCommands(); a[0].extra.deep.push(2); a.push(1); return api.slashCommands()`,
+  );
   assert.deepEqual(mirrored.result, others);
   kernel.notify(s.plugin, "ui/slash_registry", { commands: "nonsense" });
   assert.deepEqual((await s.run(`return api.slashCommands()`)).result, []);
 
   const ran = await s.run(`api.runSlash("other"); api.runSlash("echo", "x", { a: 1 });`);
-  assert.deepEqual(sent(ran, "host/slash.run"), [{ name: "other", input: "", context: {} }, { name: "echo", input: "x", context: { a: 1 } }]);
+  assert.deepEqual(sent(ran, "host/slash.run"), [
+    { name: "other", input: "", context: {} },
+    { name: "echo", input: "x", context: { a: 1 } },
+  ]);
 });
 
 test("palette: providers checked, search gives a list or none, run is awaited, an unknown id fails", async () => {
@@ -96,17 +129,32 @@ test("palette: providers checked, search gives a list or none, run is awaited, a
     S.runs = [];
     api.palette.provider({ id: "files", prefix: ">", search: async (q) => [{ label: q }], run: async (item) => { await null; S.runs.push(item); } });
     api.palette.provider({ id: "odd", title: "Odd", search: () => "not a list", run() {} });`);
-  assert.deepEqual(sent(s.first, "ui/palette"), [{ providers: [{ id: "files", prefix: ">", title: null }, { id: "odd", prefix: null, title: "Odd" }] }]);
+  assert.deepEqual(sent(s.first, "ui/palette"), [
+    {
+      providers: [
+        { id: "files", prefix: ">", title: null },
+        { id: "odd", prefix: null, title: "Odd" },
+      ],
+    },
+  ]);
   const refused = await s.run(`return (() => { ${failureOf(`api.palette.provider({ id: "x", search() {} })`)} })()`);
   assert.equal(refused.result, "TypeError: a palette provider needs an id, search(query) and run(item)");
 
-  assert.deepEqual((await kernel.request(s.plugin, "ui/palette_search", { id: "files", query: "ab" })).result, { items: [{ label: "ab" }] });
-  assert.deepEqual((await kernel.request(s.plugin, "ui/palette_search", { id: "files" })).result, { items: [{ label: "" }] });
-  assert.deepEqual((await kernel.request(s.plugin, "ui/palette_search", { id: "odd", query: "z" })).result, { items: [] });
+  assert.deepEqual((await kernel.request(s.plugin, "ui/palette_search", { id: "files", query: "ab" })).result, {
+    items: [{ label: "ab" }],
+  });
+  assert.deepEqual((await kernel.request(s.plugin, "ui/palette_search", { id: "files" })).result, {
+    items: [{ label: "" }],
+  });
+  assert.deepEqual((await kernel.request(s.plugin, "ui/palette_search", { id: "odd", query: "z" })).result, {
+    items: [],
+  });
   assert.deepEqual((await kernel.request(s.plugin, "ui/palette_run", { id: "files", item: { n: 1 } })).result, {});
   assert.deepEqual((await s.run(`return S.runs`)).result, [{ n: 1 }]);
-  assert.deepEqual((await kernel.request(s.plugin, "ui/palette_run", { id: "gone", item: 1 })).error,
-    { code: -32603, message: `${s.plugin} has no palette provider gone` });
+  assert.deepEqual((await kernel.request(s.plugin, "ui/palette_run", { id: "gone", item: 1 })).error, {
+    code: -32603,
+    message: `${s.plugin} has no palette provider gone`,
+  });
 });
 
 test("tool renderers: the first match draws, a key keeps its view id until released, tool views patch like views", async () => {
@@ -115,7 +163,14 @@ test("tool renderers: the first match draws, a key keeps its view id until relea
     api.toolRenderer({ kind: "edit", render: (call) => { S.calls++; return h("div", null, "edit " + call.input,
       h("button", { onClick: () => { S.clicked = call.id; } })); } });
     api.toolRenderer({ name: "write", render: () => "by name" });`);
-  assert.deepEqual(sent(s.first, "ui/tool_renderers"), [{ renderers: [{ name: null, kind: "edit" }, { name: "write", kind: null }] }]);
+  assert.deepEqual(sent(s.first, "ui/tool_renderers"), [
+    {
+      renderers: [
+        { name: null, kind: "edit" },
+        { name: "write", kind: null },
+      ],
+    },
+  ]);
   const call = { id: "c1", name: "write", kind: "edit", input: "a" };
   const first = await kernel.request(s.plugin, "ui/tool_render", { key: "k1", call });
   const view = first.result.view;
@@ -126,9 +181,15 @@ test("tool renderers: the first match draws, a key keeps its view id until relea
   assert.equal(s.model.tree(view).children[0].props.text, "edit a");
 
   // The same key: the same view, the new call, one text changed.
-  assert.deepEqual((await kernel.request(s.plugin, "ui/tool_render", { key: "k1", call: { ...call, input: "b" } })).result, { view });
+  assert.deepEqual(
+    (await kernel.request(s.plugin, "ui/tool_render", { key: "k1", call: { ...call, input: "b" } })).result,
+    { view },
+  );
   const again = await s.barrier();
-  assert.deepEqual(again.patches[0].ops.map((o) => o.op), ["setText"]);
+  assert.deepEqual(
+    again.patches[0].ops.map((o) => o.op),
+    ["setText"],
+  );
 
   // Handlers of a tool view are dispatched; host events do not redraw it; a resync sends it whole.
   const button = s.model.nodeAt(view, [1]);
@@ -142,7 +203,9 @@ test("tool renderers: the first match draws, a key keeps its view id until relea
 
   const other = await kernel.request(s.plugin, "ui/tool_render", { key: "k2", call: { id: "c2", name: "write" } });
   assert.notEqual(other.result.view, view);
-  assert.deepEqual((await kernel.request(s.plugin, "ui/tool_render", { key: "k3", call: { name: "read" } })).result, { view: null });
+  assert.deepEqual((await kernel.request(s.plugin, "ui/tool_render", { key: "k3", call: { name: "read" } })).result, {
+    view: null,
+  });
   kernel.notify(s.plugin, "ui/tool_release", { key: "k1" });
   const renewed = await kernel.request(s.plugin, "ui/tool_render", { key: "k1", call });
   assert.ok(renewed.result.view > other.result.view);
@@ -152,11 +215,19 @@ test("tool renderers: the first match draws, a key keeps its view id until relea
 
 test("tool renderer lists: our own before any push, the kernel's after; renderTool matches either", async () => {
   const s = await load(`api.toolRenderer({ name: "grep", render: () => "g" });`);
-  const own = await s.run(`return [api.toolRenderers(), api.renderTool({ id: 7, name: "grep" }), api.renderTool({ name: "ls" })]`);
-  assert.deepEqual(own.result, [[{ plugin: s.plugin, name: "grep", kind: null }], { type: "tool_view", call: { id: 7, name: "grep" }, id: "7" }, null]);
+  const own = await s.run(
+    `return [api.toolRenderers(), api.renderTool({ id: 7, name: "grep" }), api.renderTool({ name: "ls" })]`,
+  );
+  assert.deepEqual(own.result, [
+    [{ plugin: s.plugin, name: "grep", kind: null }],
+    { type: "tool_view", call: { id: 7, name: "grep" }, id: "7" },
+    null,
+  ]);
   const pushed = [{ plugin: "q", name: null, kind: "shell" }];
   kernel.notify(s.plugin, "ui/tool_renderer_registry", { renderers: pushed });
-  const mirrored = await s.run(`api.toolRenderers()[0].kind = "x"; return [api.toolRenderers(), api.renderTool({ id: "c", kind: "shell" }), api.renderTool({ name: "grep" })]`);
+  const mirrored = await s.run(
+    `api.toolRenderers()[0].kind = "x"; return [api.toolRenderers(), api.renderTool({ id: "c", kind: "shell" }), api.renderTool({ name: "grep" })]`,
+  );
   assert.deepEqual(mirrored.result, [pushed, { type: "tool_view", call: { id: "c", kind: "shell" }, id: "c" }, null]);
   for (const renderers of [undefined, { not: "a list" }, [null, 3, "x"]]) {
     kernel.notify(s.plugin, "ui/tool_renderer_registry", renderers === undefined ? {} : { renderers });
@@ -167,13 +238,21 @@ test("tool renderer lists: our own before any push, the kernel's after; renderTo
 });
 
 test("mentions: normalised, refused whole for one bad token, frozen in their lists", async () => {
-  const s = await load(`api.mentions.set([{ token: "docs", label: "Docs", prompt: "see {part}", detail: "", keywords: "a b", extra: 1 }, { token: 42 }]);`);
+  const s = await load(
+    `api.mentions.set([{ token: "docs", label: "Docs", prompt: "see {part}", detail: "", keywords: "a b", extra: 1 }, { token: 42 }]);`,
+  );
   const stored = [
     { id: "docs", token: "docs", label: "Docs", keywords: "a b", prompt: "see {part}" },
     { id: "42", token: "42", label: "42", prompt: "" },
   ];
   assert.deepEqual(sent(s.first, "ui/mentions"), [{ mentions: stored }]);
-  for (const bad of [`[{ token: "ok" }, { token: "two words" }]`, `{ token: "" }`, `[{ token: "tab\\there" }]`, `[{ label: "no token" }]`, `[null]`]) {
+  for (const bad of [
+    `[{ token: "ok" }, { token: "two words" }]`,
+    `{ token: "" }`,
+    `[{ token: "tab\\there" }]`,
+    `[{ label: "no token" }]`,
+    `[null]`,
+  ]) {
     const refused = await s.run(`return (() => { ${failureOf(`api.mentions.set(${bad})`)} })()`);
     assert.equal(refused.result, "TypeError: a mention needs a token without spaces", bad);
     assert.deepEqual(sent(refused, "ui/mentions"), []);
@@ -187,14 +266,17 @@ test("mentions: normalised, refused whole for one bad token, frozen in their lis
 
   const pushed = [{ plugin: "q", id: "m", token: "m", label: "M", prompt: "" }];
   kernel.notify(s.plugin, "ui/mention_registry", { mentions: pushed });
-  const mirrored = await s.run(`const l = api.mentions.list(); l.push(1); return [api.mentions.list(), Object.isFrozen(l[0]), l[0] === api.mentions.list()[0]]`);
+  const mirrored = await s.run(
+    `const l = api.mentions.list(); l.push(1); return [api.mentions.list(), Object.isFrozen(l[0]), l[0] === api.mentions.list()[0]]`,
+  );
   assert.deepEqual(mirrored.result, [pushed, true, true]);
   kernel.notify(s.plugin, "ui/mention_registry", { mentions: 7 });
   assert.deepEqual((await s.run(`return api.mentions.list()`)).result, []);
 });
 
 test("settings: copies for every reader and listener, writes through the kernel, changes redraw every view", async () => {
-  const s = await load(`
+  const s = await load(
+    `
     S.heard = [];
     S.views = 0;
     api.slot("main", () => { S.views++; return "v"; }, { on: ["nothing"] });
@@ -203,7 +285,8 @@ test("settings: copies for every reader and listener, writes through the kernel,
     api.settings.onChange(f);
     api.settings.onChange(() => { throw new Error("listener broke"); });
     api.settings.onChange((all) => S.heard.push(["g", all]));`,
-    { declared: { settings: { theme: "dark", size: { n: 1 } } } });
+    { declared: { settings: { theme: "dark", size: { n: 1 } } } },
+  );
   const read = await s.run(`const all = api.settings.get(); all.theme = "x"; api.settings.get("size").n = 9;
     return [api.settings.get(), api.settings.get("missing"), api.settings.get("toString"), api.settings.get("size")]`);
   assert.deepEqual(read.result, [{ theme: "dark", size: { n: 1 } }, null, null, { n: 1 }]);
@@ -212,7 +295,11 @@ test("settings: copies for every reader and listener, writes through the kernel,
   kernel.notify(s.plugin, "settings/changed", { values: { theme: "light" } });
   const changed = await s.run(`return [S.heard, S.views, api.settings.get()]`);
   assert.deepEqual(changed.result, [
-    [["f", { theme: "changed by f" }], ["f", { theme: "changed by f" }], ["g", { theme: "light" }]],
+    [
+      ["f", { theme: "changed by f" }],
+      ["f", { theme: "changed by f" }],
+      ["g", { theme: "light" }],
+    ],
     viewsBefore + 1,
     { theme: "light" },
   ]);
@@ -237,41 +324,62 @@ test("settings: copies for every reader and listener, writes through the kernel,
     api.context.set("mode", undefined);
     api.context.set(3, "x");`);
   const requests = wrote.rest.filter((m) => m.id !== undefined);
-  assert.deepEqual(requests.map((m) => [m.method, m.params]), [
-    ["host/own_settings.set", { key: "theme", value: null }],
-    ["host/own_settings.set", { key: "7", value: { deep: true } }],
-    ["host/own_settings.secret", { key: "token" }],
-    ["host/own_settings.secret", { key: "none" }],
-    ["host/own_settings.set", { key: "locked", value: 1 }],
-    ["kernel/context.set", { key: "mode", value: null }],
-    ["kernel/context.set", { key: "3", value: "x" }],
-  ]);
+  assert.deepEqual(
+    requests.map((m) => [m.method, m.params]),
+    [
+      ["host/own_settings.set", { key: "theme", value: null }],
+      ["host/own_settings.set", { key: "7", value: { deep: true } }],
+      ["host/own_settings.secret", { key: "token" }],
+      ["host/own_settings.secret", { key: "none" }],
+      ["host/own_settings.set", { key: "locked", value: 1 }],
+      ["kernel/context.set", { key: "mode", value: null }],
+      ["kernel/context.set", { key: "3", value: "x" }],
+    ],
+  );
   const [setTheme, setSeven, secret, noSecret, locked] = requests;
   kernel.answer(s.plugin, setTheme.id, { values: { theme: "blue" } });
   kernel.answer(s.plugin, setSeven.id, {});
   kernel.answer(s.plugin, secret.id, { value: "s3cret" });
   kernel.answer(s.plugin, noSecret.id, {});
-  kernel.answerError(s.plugin, locked.id, { code: -32000, message: "refused", data: { code: "PermissionNotGranted", message: "the user's alone", permission: "p" } });
+  kernel.answerError(s.plugin, locked.id, {
+    code: -32000,
+    message: "refused",
+    data: { code: "PermissionNotGranted", message: "the user's alone", permission: "p" },
+  });
   const answered = await s.run(`return [S.got, api.settings.get(), S.heard.length]`);
-  assert.deepEqual(answered.result, [["blue", null, "s3cret", null, "PermissionNotGranted: the user's alone"], { theme: "blue" }, 0]);
+  assert.deepEqual(answered.result, [
+    ["blue", null, "s3cret", null, "PermissionNotGranted: the user's alone"],
+    { theme: "blue" },
+    0,
+  ]);
 });
 
 test("a reload empties the registrations and announces them again; the mirrors stay", async () => {
-  const s = await load(`api.command({ id: "a", run() {} }); api.slash({ name: "s", run() {} }); api.mentions.set({ token: "t" });`);
+  const s = await load(
+    `api.command({ id: "a", run() {} }); api.slash({ name: "s", run() {} }); api.mentions.set({ token: "t" });`,
+  );
   kernel.notify(s.plugin, "ui/slash_registry", { commands: [{ name: "mirrored" }] });
   await s.barrier();
-  await kernel.load({ plugin: s.plugin, files: { "main.js": `export function activate(api) {
-    api.on("run", () => console.log("result " + JSON.stringify([api.slashCommands(), api.mentions.list()]))); }` } });
+  await kernel.load({
+    plugin: s.plugin,
+    files: {
+      "main.js": `export function activate(api) {
+    api.on("run", () => console.log("result " + JSON.stringify([api.slashCommands(), api.mentions.list()]))); }`,
+    },
+  });
   // The release waits for the new load's subscription, which the first barrier answers.
   const released = [...(await s.barrier()).rest, ...(await s.barrier()).rest];
-  assert.deepEqual(released.filter((m) => m.method !== undefined && m.id === undefined).map((m) => [m.method, m.params]), [
-    ["ui/views", { views: [] }],
-    ["ui/commands", { commands: [] }],
-    ["ui/slash", { commands: [] }],
-    ["ui/tool_renderers", { renderers: [] }],
-    ["ui/mentions", { mentions: [] }],
-    ["ui/palette", { providers: [] }],
-    ["host/tools.changed", {}],
-  ]);
+  assert.deepEqual(
+    released.filter((m) => m.method !== undefined && m.id === undefined).map((m) => [m.method, m.params]),
+    [
+      ["ui/views", { views: [] }],
+      ["ui/commands", { commands: [] }],
+      ["ui/slash", { commands: [] }],
+      ["ui/tool_renderers", { renderers: [] }],
+      ["ui/mentions", { mentions: [] }],
+      ["ui/palette", { providers: [] }],
+      ["host/tools.changed", {}],
+    ],
+  );
   assert.deepEqual((await s.run(``)).result, [[{ name: "mirrored" }], []]);
 });

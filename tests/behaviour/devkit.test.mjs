@@ -24,7 +24,8 @@ function pluginFolder(files, manifest = {}) {
   mkdirSync(folder);
   for (const [name, text] of Object.entries(files)) writeFileSync(path.join(folder, name), text);
   if (manifest !== null) {
-    const text = typeof manifest === "string" ? manifest : JSON.stringify({ id: `p${folders}`, entry: "main.js", ...manifest });
+    const text =
+      typeof manifest === "string" ? manifest : JSON.stringify({ id: `p${folders}`, entry: "main.js", ...manifest });
     writeFileSync(path.join(folder, "tandril.json"), text);
   }
   return folder;
@@ -53,7 +54,8 @@ async function until(predicate, what, ms = 10_000) {
 
 const RESULTS = `const say = (x) => console.log("result " + JSON.stringify(x));
 const outcome = (promise) => promise.then((ok) => ({ ok }), (e) => ({ error: e.message, name: e.name, permission: e.permission, scope: e.scope }));`;
-const results = (dev) => dev.logs.filter((l) => l.message.startsWith("result ")).map((l) => JSON.parse(l.message.slice(7)));
+const results = (dev) =>
+  dev.logs.filter((l) => l.message.startsWith("result ")).map((l) => JSON.parse(l.message.slice(7)));
 
 test("the dev kernel answers files in the data folder, storage, models, fixed lists and local fetch, as granted", async () => {
   const server = http.createServer((request, response) => response.end(`served ${request.url}`));
@@ -96,8 +98,14 @@ test("the dev kernel answers files in the data folder, storage, models, fixed li
     assert.deepEqual([set, get, unset], [{ ok: {} }, { ok: { value: [1, 2] } }, { ok: { value: null } }]);
     assert.equal(prompt.ok.text, "say this back");
     assert.equal(prompt.ok.status, "completed");
-    assert.deepEqual(chats.ok.chats.map((c) => c.id), ["chat-1"]);
-    assert.deepEqual(workspaces.ok.workspaces.map((w) => [w.id, w.path]), [["dev", folder]]);
+    assert.deepEqual(
+      chats.ok.chats.map((c) => c.id),
+      ["chat-1"],
+    );
+    assert.deepEqual(
+      workspaces.ok.workspaces.map((w) => [w.id, w.path]),
+      [["dev", folder]],
+    );
     assert.deepEqual(fetched, [200, "string"]);
     assert.deepEqual(env, { ok: { value: process.env.HOME ?? null } });
     assert.equal(unknown.error, "the dev kernel does not answer host/git.status");
@@ -185,7 +193,10 @@ test("settings start from the manifest's defaults and change as in the applicati
     assert.equal(secret, "s3cret");
     assert.deepEqual(clock, { ok: { at: 42, asked: "utc" } });
     assert.equal(weather.name, "ServiceUnavailable");
-    assert.deepEqual(results(dev).find((r) => r[0] === "changed"), ["changed", { greeting: "hi", count: 3 }]);
+    assert.deepEqual(
+      results(dev).find((r) => r[0] === "changed"),
+      ["changed", { greeting: "hi", count: 3 }],
+    );
   } finally {
     delete process.env.TANDRIL_SECRET_API_KEY;
     await dev.close();
@@ -224,18 +235,44 @@ test("every refusal names the grant that is missing, and the plugin goes on", as
       [
         [`PermissionNotGranted: ${name} has no grant for fs.read`, "PermissionNotGranted", "fs.read", undefined],
         [`PermissionNotGranted: ${name} has no grant for fs.write:data`, "PermissionNotGranted", "fs.write", "data"],
-        [`the dev kernel writes only inside the data folder ${dev.dataDir}; the plugin's folder is its source: ${folder}/main.js`, "Error", undefined, undefined],
-        ["the dev kernel serves files only inside the plugin's folder and its data folder, not /etc/hostname", "Error", undefined, undefined],
+        [
+          `the dev kernel writes only inside the data folder ${dev.dataDir}; the plugin's folder is its source: ${folder}/main.js`,
+          "Error",
+          undefined,
+          undefined,
+        ],
+        [
+          "the dev kernel serves files only inside the plugin's folder and its data folder, not /etc/hostname",
+          "Error",
+          undefined,
+          undefined,
+        ],
         [`PermissionNotGranted: ${name} has no grant for net:localhost`, "PermissionNotGranted", "net", "localhost"],
         [`PermissionNotGranted: ${name} has no grant for env:PATH`, "PermissionNotGranted", "env", "PATH"],
         [`PermissionNotGranted: ${name} has no grant for process:cat`, "PermissionNotGranted", "process", "cat"],
-        [`PermissionNotGranted: ${name} has no grant for process.any`, "PermissionNotGranted", "process.any", undefined],
+        [
+          `PermissionNotGranted: ${name} has no grant for process.any`,
+          "PermissionNotGranted",
+          "process.any",
+          undefined,
+        ],
         [`PermissionNotGranted: ${name} has no grant for models.use`, "PermissionNotGranted", "models.use", undefined],
-        [`PermissionNotGranted: ${name} has no grant for chats.control`, "PermissionNotGranted", "chats.control", undefined],
+        [
+          `PermissionNotGranted: ${name} has no grant for chats.control`,
+          "PermissionNotGranted",
+          "chats.control",
+          undefined,
+        ],
       ],
     );
-    assert.ok(dev.lines.includes(`tandril-dev: host/env.get refused: PermissionNotGranted: ${name} has no grant for env:PATH`));
-    assert.ok(dev.lines.includes("tandril-dev: host/fs.read failed: the dev kernel serves files only inside the plugin's folder and its data folder, not /etc/hostname"));
+    assert.ok(
+      dev.lines.includes(`tandril-dev: host/env.get refused: PermissionNotGranted: ${name} has no grant for env:PATH`),
+    );
+    assert.ok(
+      dev.lines.includes(
+        "tandril-dev: host/fs.read failed: the dev kernel serves files only inside the plugin's folder and its data folder, not /etc/hostname",
+      ),
+    );
   } finally {
     await dev.close();
   }
@@ -245,8 +282,16 @@ test("a manifest that cannot be used is one clear line, and the next save loads"
   const cases = [
     ["no manifest", null, /has no tandril\.json: write one with at least "id" and "entry"$/],
     ["not JSON", "{ id: ", /^tandril\.json is not valid JSON: /],
-    ["an unknown grant", { grants: ["fs.raed"] }, /^tandril\.json: unknown grant "fs\.raed" \(the permissions are fs\.read, /],
-    ["a bad file scope", { grants: ["fs.read:/etc"] }, /^tandril\.json: unknown grant "fs\.read:\/etc" \(a file grant is bare, or scoped to the data folder/],
+    [
+      "an unknown grant",
+      { grants: ["fs.raed"] },
+      /^tandril\.json: unknown grant "fs\.raed" \(the permissions are fs\.read, /,
+    ],
+    [
+      "a bad file scope",
+      { grants: ["fs.read:/etc"] },
+      /^tandril\.json: unknown grant "fs\.read:\/etc" \(a file grant is bare, or scoped to the data folder/,
+    ],
     ["no entry", { entry: undefined }, /^tandril\.json: "entry" names the plugin's entry module/],
     ["an entry not in the folder", { entry: "nope.ts" }, /^tandril\.json: the entry nope\.ts is not in the folder$/],
     ["an unknown key", { grant: [] }, /^tandril\.json: unknown key "grant"/],
@@ -299,7 +344,10 @@ test("reload on save keeps the view's id and state; a load error names its place
     writeFileSync(path.join(folder, "main.js"), COUNTER("second"));
     await until(() => shown(view.id).includes("second"), "the reloaded render");
     assert.match(shown(view.id), /count 1/);
-    assert.deepEqual(dev.views.map((v) => v.id), [view.id]);
+    assert.deepEqual(
+      dev.views.map((v) => v.id),
+      [view.id],
+    );
 
     writeFileSync(path.join(folder, "main.js"), "export function activate(api) {\n  let x = ;\n}");
     await until(() => dev.status.state === "error", "the load error");
@@ -327,7 +375,10 @@ test("two saves in quick succession make one reload of the last version", async 
     writeFileSync(path.join(folder, "main.js"), `export function activate() { console.log("version 3"); }`);
     await until(() => dev.logs.some((l) => l.message === "version 3"), "the last version");
     await new Promise((resolve) => setTimeout(resolve, 300));
-    assert.deepEqual(dev.logs.map((l) => l.message), ["version 1", "version 3"]);
+    assert.deepEqual(
+      dev.logs.map((l) => l.message),
+      ["version 1", "version 3"],
+    );
     assert.equal(dev.lines.filter((line) => line.startsWith("tandril-dev: reloaded")).length, 1);
   } finally {
     await dev.close();
@@ -341,7 +392,10 @@ test("a plugin stopped by a ceiling is one line; the dev kernel goes on and load
   ];
   for (const [reason, limits, spin] of cases) {
     await t.test(reason, async () => {
-      const folder = pluginFolder({ "main.js": `export function activate(api) { api.on("spin", () => { ${spin} }); }` }, { limits });
+      const folder = pluginFolder(
+        { "main.js": `export function activate(api) { api.on("spin", () => { ${spin} }); }` },
+        { limits },
+      );
       const dev = await devKernel(folder);
       try {
         await dev.load();
@@ -377,11 +431,18 @@ test("the command line refuses a malformed call with its usage, and a folder tha
   assert.equal(usage.code, 64);
   assert.match(usage.stderr, /^tandril-dev: a plugin folder and what to do with it\nusage: tandril-dev run <folder>/);
   const nowhere = await cli(["run", path.join(scratch, "nowhere")]);
-  assert.deepEqual([nowhere.code, nowhere.stderr], [1, `tandril-dev: ${path.join(scratch, "nowhere")} is not a folder\n`]);
+  assert.deepEqual(
+    [nowhere.code, nowhere.stderr],
+    [1, `tandril-dev: ${path.join(scratch, "nowhere")} is not a folder\n`],
+  );
   const badJson = await cli(["call", pluginFolder({ "main.js": "" }), "tool", "{"]);
   assert.equal(badJson.code, 64);
   assert.match(badJson.stderr, /^tandril-dev: the tool's input is not valid JSON: /);
-  const broken = await cli(["command", pluginFolder({ "main.js": "export function activate() { throw new Error('no'); }" }), "x"]);
+  const broken = await cli([
+    "command",
+    pluginFolder({ "main.js": "export function activate() { throw new Error('no'); }" }),
+    "x",
+  ]);
   assert.equal(broken.code, 1);
   assert.match(broken.stdout, /^tandril-dev: load of p\d+ failed: Error: no\n/);
 });
@@ -408,7 +469,10 @@ test("tandril-dev command runs a declared command and prints its log; the manife
   );
   const refused = await cli(["command", undeclared, "demo.other"]);
   assert.equal(refused.code, 1);
-  assert.match(refused.stdout, /failed: Error: the command demo\.other is not in the manifest: declare it in contributes\.commands/);
+  assert.match(
+    refused.stdout,
+    /failed: Error: the command demo\.other is not in the manifest: declare it in contributes\.commands/,
+  );
 });
 
 test("the notes example through the command line: its tools, its command and its file", async () => {
@@ -418,15 +482,24 @@ test("the notes example through the command line: its tools, its command and its
 
   const added = await run("call", notes, "add_note", '{"text":"buy milk"}');
   assert.equal(added.code, 0, added.stderr);
-  assert.deepEqual(JSON.parse(added.stdout), { content: [{ type: "text", text: '{"count":1}' }], structuredContent: { count: 1 } });
+  assert.deepEqual(JSON.parse(added.stdout), {
+    content: [{ type: "text", text: '{"count":1}' }],
+    structuredContent: { count: 1 },
+  });
   await run("call", notes, "add_note", '{"text":"call Ada"}');
   const found = await run("call", notes, "search_notes", '{"query":"MILK"}');
   assert.deepEqual(JSON.parse(found.stdout), { content: [{ type: "text", text: "- buy milk" }] });
-  assert.deepEqual(JSON.parse(readFileSync(path.join(data, "notes.json"), "utf8")).map((note) => note.text), ["buy milk", "call Ada"]);
+  assert.deepEqual(
+    JSON.parse(readFileSync(path.join(data, "notes.json"), "utf8")).map((note) => note.text),
+    ["buy milk", "call Ada"],
+  );
 
   const missing = await run("call", notes, "nope");
   assert.equal(missing.code, 1);
-  assert.deepEqual(JSON.parse(missing.stdout), { content: [{ type: "text", text: "notes has no tool nope" }], isError: true });
+  assert.deepEqual(JSON.parse(missing.stdout), {
+    content: [{ type: "text", text: "notes has no tool nope" }],
+    isError: true,
+  });
 
   const cleared = await run("command", notes, "notes.clear");
   assert.equal(cleared.code, 0, cleared.stderr);

@@ -81,7 +81,12 @@ test("refusals and failed calls are typed failures; storage and settings are par
   assert.equal(refused.failed, "PermissionNotGranted");
   assert.equal(refused.permission, "fs.read");
   assert.deepEqual(await answer(plugin, "host/thing.do", null, { code: -32000, message: "no such thing" }), { a: 1 });
-  assert.deepEqual(await result(plugin), { failed: "HostCallFailed", method: "host/thing.do", code: -32603, message: "no such thing" });
+  assert.deepEqual(await result(plugin), {
+    failed: "HostCallFailed",
+    method: "host/thing.do",
+    code: -32603,
+    message: "no such thing",
+  });
   assert.deepEqual(await answer(plugin, "kernel/open_url", null, { code: -32000, message: "closed" }), { url: "x" });
   assert.deepEqual(await result(plugin), { failed: "KernelCallFailed", method: "open_url", message: "closed" });
   // An absent value is undefined without parsing; a present one is parsed.
@@ -165,7 +170,7 @@ test("a closing scope removes only its own registration; the disposer is idempot
   assert.equal(await result(plugin), "disposed");
   assert.deepEqual((await kernel.method(plugin, "ui/commands")).params.commands, []);
   await kernel.drain();
-  assert.equal(kernel.logs(plugin).filter((l) => l.message === "result \"released\"").length, 1);
+  assert.equal(kernel.logs(plugin).filter((l) => l.message === 'result "released"').length, 1);
 });
 
 const SPAWNING = `export const activate = T.runPlugin(Effect.gen(function* () {
@@ -196,7 +201,10 @@ test("a spawned program is killed at release unless it has exited, also by an un
   assert.deepEqual((await kernel.method(plugin, "host/process.kill")).params, { pid: 8 });
   await kernel.drain();
   const kills = kernel.seen.filter((f) => f.plugin === plugin && f.message?.method === "host/process.kill");
-  assert.deepEqual(kills.map((f) => f.message.params.pid), [8]);
+  assert.deepEqual(
+    kills.map((f) => f.message.params.pid),
+    [8],
+  );
 });
 
 test("settings changes are a stream of pairs, one per setting on every change", async () => {
@@ -211,7 +219,13 @@ test("settings changes are a stream of pairs, one per setting on every change", 
   );
   assert.equal(await result(plugin), "listening");
   kernel.notify(plugin, "settings/changed", { values: { a: 2, b: "x" } });
-  assert.deepEqual([await result(plugin), await result(plugin)], [["a", 2], ["b", "x"]]);
+  assert.deepEqual(
+    [await result(plugin), await result(plugin)],
+    [
+      ["a", 2],
+      ["b", "x"],
+    ],
+  );
 });
 
 test("the test kit's fakes, with their calls recorded", async () => {
@@ -253,15 +267,45 @@ test("the test kit's fakes, with their calls recorded", async () => {
     }`,
   );
   assert.deepEqual(await result(plugin), { read: [[195, 169], "hi", ""], files: ["s.txt", "b.bin"] });
-  assert.deepEqual(await result(plugin), { failed: "HostCallFailed", method: "fs.stat", code: -32603, message: "Provide a fake for fs.stat" });
+  assert.deepEqual(await result(plugin), {
+    failed: "HostCallFailed",
+    method: "fs.stat",
+    code: -32603,
+    message: "Provide a fake for fs.stat",
+  });
   assert.equal(await result(plugin), 204);
-  assert.deepEqual(await result(plugin), { failed: "HostCallFailed", method: "host/x.y", code: -32603, message: "Provide a fake for host/x.y" });
-  assert.deepEqual(await result(plugin), { failed: "KernelCallFailed", method: "open_url", message: "Provide a fake for kernel.open_url" });
+  assert.deepEqual(await result(plugin), {
+    failed: "HostCallFailed",
+    method: "host/x.y",
+    code: -32603,
+    message: "Provide a fake for host/x.y",
+  });
+  assert.deepEqual(await result(plugin), {
+    failed: "KernelCallFailed",
+    method: "open_url",
+    message: "Provide a fake for kernel.open_url",
+  });
   assert.deepEqual(await result(plugin), [{ n: 1 }, null]);
-  assert.deepEqual(await result(plugin), { all: [{ event: "agent", n: 1 }, { event: "x", n: 2 }], agent: [{ event: "agent", n: 1 }], other: true });
+  assert.deepEqual(await result(plugin), {
+    all: [
+      { event: "agent", n: 1 },
+      { event: "x", n: 2 },
+    ],
+    agent: [{ event: "agent", n: 1 }],
+    other: true,
+  });
   assert.deepEqual(await result(plugin), [
-    "fs.write", "fs.write", "fs.read", "fs.read", "fs.read", "fs.rename", "net.fetch", "host/x.y", "open_url",
-    "host/storage.get", "host/storage.get",
+    "fs.write",
+    "fs.write",
+    "fs.read",
+    "fs.read",
+    "fs.read",
+    "fs.rename",
+    "net.fetch",
+    "host/x.y",
+    "open_url",
+    "host/storage.get",
+    "host/storage.get",
   ]);
   assert.deepEqual(await result(plugin), ["https://example.test/", true]);
 });
@@ -306,9 +350,15 @@ test("a service defined once: a provider and a consumer, with a declared error a
     }));`,
     { files: { "contract.ts": CONTRACT } },
   );
-  for (const expected of [{ id: "a", text: "A", extra: 1 }, { caught: "NotFound", id: "b" }]) {
+  for (const expected of [
+    { id: "a", text: "A", extra: 1 },
+    { caught: "NotFound", id: "b" },
+  ]) {
     const call = await kernel.method(consumer, "host/services.call");
-    const answered = await kernel.request(provider, "services/call", { ...call.params, caller: { plugin: consumer, id: consumer } });
+    const answered = await kernel.request(provider, "services/call", {
+      ...call.params,
+      caller: { plugin: consumer, id: consumer },
+    });
     if (answered.error) {
       assert.equal(answered.error.code, -32010);
       assert.deepEqual(answered.error.data, { _tag: "NotFound", id: "b" });
@@ -336,10 +386,13 @@ test("a failing program and a failing view effect are error notices; interruptio
   );
   const notices = [];
   for (let i = 0; i < 2; i++) notices.push((await kernel.method(plugin, "ui/request")).params);
-  assert.deepEqual(notices.sort((a, b) => a.params.message.localeCompare(b.params.message)), [
-    { kind: "notify", params: { message: `Plugin ${plugin}: TypeError: program broke`, level: "error" } },
-    { kind: "notify", params: { message: "View Main: Error: view broke", level: "error" } },
-  ]);
+  assert.deepEqual(
+    notices.sort((a, b) => a.params.message.localeCompare(b.params.message)),
+    [
+      { kind: "notify", params: { message: `Plugin ${plugin}: TypeError: program broke`, level: "error" } },
+      { kind: "notify", params: { message: "View Main: Error: view broke", level: "error" } },
+    ],
+  );
   kernel.unload(plugin);
   await kernel.drain();
   assert.equal(kernel.seen.filter((f) => f.plugin === plugin && f.message?.method === "ui/request").length, 2);

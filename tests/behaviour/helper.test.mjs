@@ -57,7 +57,10 @@ test("bad frames are reported on standard error and reading goes on", async () =
   k.send({ control: "shutdown" });
   const { code, stderr } = await k.exit();
   assert.equal(code, 0);
-  const lines = stderr.trimEnd().split("\n").filter((line) => !line.includes("without a sandbox"));
+  const lines = stderr
+    .trimEnd()
+    .split("\n")
+    .filter((line) => !line.includes("without a sandbox"));
   assert.equal(lines.length, 8, stderr);
   assert.match(lines[0], /^tandril-plugin-host: a frame that cannot be read: /);
   assert.equal(lines[1], "tandril-plugin-host: a frame of unknown shape");
@@ -104,14 +107,15 @@ test("the plugin group serves only its own plugin", async () => {
 
 test("random bytes never crash the helper", async () => {
   let seed = 7;
-  const random = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const random = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff;
   for (let run = 0; run < 20; run++) {
     const k = await Kernel.start(["--group", "official"]);
     await k.frame();
     const frames = [];
     for (let i = 0; i < 20; i++) {
       const body = Buffer.alloc(Math.floor(random() * 64));
-      for (let j = 0; j < body.length; j++) body[j] = random() < 0.5 ? "{}[]\":,a1 ".charCodeAt(Math.floor(random() * 11)) : Math.floor(random() * 256);
+      for (let j = 0; j < body.length; j++)
+        body[j] = random() < 0.5 ? '{}[]":,a1 '.charCodeAt(Math.floor(random() * 11)) : Math.floor(random() * 256);
       frames.push(encodeFrame(body));
     }
     k.sendBytes(Buffer.concat(frames));
@@ -144,13 +148,18 @@ test("a plugin still running when plugin mode ends is left behind after the boun
     await t.test(name, async () => {
       const k = await Kernel.started();
       // A busy ceiling of an hour: only the bound on the end of plugin mode lets the helper go.
-      k.send(loadFrame({ plugin: "runaway", limits: { memoryMb: 64, busyMs: 3_600_000 }, files: { "main.js": runaway } }));
+      k.send(
+        loadFrame({ plugin: "runaway", limits: { memoryMb: 64, busyMs: 3_600_000 }, files: { "main.js": runaway } }),
+      );
       assert.equal((await k.load({ plugin: "working", files: { "main.js": working } })).error, null);
       await k.log("working", (p) => p.message === "ready");
       end(k);
       const { code, stderr } = await k.exit(15_000);
       assert.equal(code, status);
-      assert.match(stderr, /tandril-plugin-host: a plugin thread did not end within 3 seconds; plugin mode ends without it\n/);
+      assert.match(
+        stderr,
+        /tandril-plugin-host: a plugin thread did not end within 3 seconds; plugin mode ends without it\n/,
+      );
     });
   }
 });

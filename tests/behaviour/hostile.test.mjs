@@ -23,7 +23,11 @@ let kernel;
 before(async () => {
   kernel = await Kernel.started();
   const witness = `export function activate(api) { api.command({ id: "w.ping", run: () => {} }); }`;
-  const loaded = await kernel.load({ plugin: "witness", files: { "main.js": witness }, declared: { commands: ["w.ping"] } });
+  const loaded = await kernel.load({
+    plugin: "witness",
+    files: { "main.js": witness },
+    declared: { commands: ["w.ping"] },
+  });
   assert.equal(loaded.error, null);
 });
 after(() => kernel.endCleanly());

@@ -25,7 +25,10 @@ async function valuesOf(s, expressions) {
 
 test("dates, numbers and locales format as Node.js formats them", async () => {
   const cases = JSON.parse(readFileSync(new URL("../fixtures/intl-node.json", import.meta.url), "utf8"));
-  const values = await valuesOf(await scene(), cases.map((c) => c[0]));
+  const values = await valuesOf(
+    await scene(),
+    cases.map((c) => c[0]),
+  );
   cases.forEach(([expression, expected], i) => assert.equal(values[i], expected, expression));
 });
 
@@ -45,7 +48,10 @@ export function activate() {
   });
   assert.equal(loaded.error, null);
   const result = kernel.logs(plugin).find((l) => l.message.startsWith("result "));
-  assert.deepEqual(JSON.parse(result.message.slice(7)), ["1970-01-01T01:00:00.000+01:00[Europe/Paris]", "January 1, 1970 at 1:00\u202fAM"]);
+  assert.deepEqual(JSON.parse(result.message.slice(7)), [
+    "1970-01-01T01:00:00.000+01:00[Europe/Paris]",
+    "January 1, 1970 at 1:00\u202fAM",
+  ]);
 });
 
 test("Intl read first after the plugin replaced the built-ins the glue uses gives what it gives without", async () => {
@@ -171,7 +177,11 @@ test("the default locale and time zone come from the helper's environment, en-US
   for (const [env, expected] of environments) {
     const other = await Kernel.started(["--group", "official"], { env });
     try {
-      assert.deepEqual(await valuesOf(await Scene.load(other, "intl-env", ""), expressions), expected, JSON.stringify(env));
+      assert.deepEqual(
+        await valuesOf(await Scene.load(other, "intl-env", ""), expressions),
+        expected,
+        JSON.stringify(env),
+      );
     } finally {
       await other.endCleanly();
     }
@@ -183,7 +193,9 @@ test("a busy ceiling still stops a plugin that formats in a loop", async () => {
   const loaded = await kernel.load({
     plugin,
     limits: { memoryMb: 64, busyMs: 300 },
-    files: { "main.js": `export function activate(api) { api.on("spin", () => { const f = new Intl.NumberFormat("en"); for (let i = 0;; i++) f.format(i); }); }` },
+    files: {
+      "main.js": `export function activate(api) { api.on("spin", () => { const f = new Intl.NumberFormat("en"); for (let i = 0;; i++) f.format(i); }); }`,
+    },
   });
   assert.equal(loaded.error, null);
   kernel.notify(plugin, "host/event", { event: "spin" });

@@ -11,7 +11,7 @@ after(() => kernel.endCleanly());
 /** Every message of `plugin` received so far, taken out of the driver's queue. */
 function take(plugin) {
   const messages = [];
-  for (let i = 0; i < kernel.frames.length; ) {
+  for (let i = 0; i < kernel.frames.length;) {
     const frame = kernel.frames[i];
     if (frame.plugin === plugin && frame.message !== undefined) messages.push(kernel.frames.splice(i, 1)[0].message);
     else i++;
@@ -30,7 +30,8 @@ const results = (messages) =>
   messages
     .filter((m) => m.method === "host/log" && m.params.message.startsWith("result "))
     .map((m) => JSON.parse(m.params.message.slice(7)));
-const errors = (messages) => messages.filter((m) => m.method === "host/log" && m.params.level === "error").map((m) => m.params.message);
+const errors = (messages) =>
+  messages.filter((m) => m.method === "host/log" && m.params.level === "error").map((m) => m.params.message);
 const main = (code) => ({ "main.js": `const say = (x) => console.log("result " + JSON.stringify(x));\n${code}` });
 
 test("configuration: view ids start above the view base and never go down; the API object carries it", async () => {
@@ -47,7 +48,10 @@ test("configuration: view ids start above the view base and never go down; the A
   assert.equal(loaded.error, null);
   const first = take(plugin);
   assert.deepEqual(results(first), [[plugin, "the-id", "/data/p", true, 42]]);
-  assert.deepEqual(first.find((m) => m.method === "ui/views").params.views.map((v) => v.id), [42]);
+  assert.deepEqual(
+    first.find((m) => m.method === "ui/views").params.views.map((v) => v.id),
+    [42],
+  );
 
   await kernel.load({
     plugin,
@@ -127,14 +131,20 @@ test("a reload: timers disarmed, a new subscription, and at release seven lists 
       }`);
   await kernel.load({ plugin, files: code("old") });
   const first = take(plugin);
-  assert.deepEqual(first.find((m) => m.method === "ui/views").params.views.map((v) => v.id), [1002, 1001]);
+  assert.deepEqual(
+    first.find((m) => m.method === "ui/views").params.views.map((v) => v.id),
+    [1002, 1001],
+  );
   const subscribe = first.find((m) => m.method === "host/events.subscribe");
   kernel.answer(plugin, subscribe.id, {});
 
   await kernel.load({ plugin, files: code("new") });
   const reloading = take(plugin);
   // Nothing is drawn or announced before the release; the new load asks for host events again.
-  assert.deepEqual(reloading.filter((m) => m.method !== "host/log").map((m) => m.method), ["host/events.subscribe"]);
+  assert.deepEqual(
+    reloading.filter((m) => m.method !== "host/log").map((m) => m.method),
+    ["host/events.subscribe"],
+  );
   // The old interval may have logged before the unload: the answer goes to the subscription, wherever it stands.
   kernel.answer(plugin, reloading.find((m) => m.method === "host/events.subscribe").id, {});
   const released = await settle(plugin);
@@ -142,11 +152,18 @@ test("a reload: timers disarmed, a new subscription, and at release seven lists 
     released.filter((m) => m.method !== "ui/patch" && m.method !== "host/log").map((m) => m.method),
     ["ui/views", "ui/commands", "ui/slash", "ui/tool_renderers", "ui/mentions", "ui/palette", "host/tools.changed"],
   );
-  assert.deepEqual(released.filter((m) => m.method === "ui/patch").map((m) => m.params.view), [1001, 1002]);
+  assert.deepEqual(
+    released.filter((m) => m.method === "ui/patch").map((m) => m.params.view),
+    [1001, 1002],
+  );
 
   await new Promise((resolve) => setTimeout(resolve, 120));
   const later = results(await settle(plugin));
-  assert.equal(later.some((x) => x.startsWith("old")), false, JSON.stringify(later));
+  assert.equal(
+    later.some((x) => x.startsWith("old")),
+    false,
+    JSON.stringify(later),
+  );
   assert.ok(later.includes("new timer"));
 });
 
@@ -154,7 +171,10 @@ test("loads that do not fit the contract report why", async () => {
   const cases = [
     [{ files: { "main.js": "export const x = 1;" } }, /plugin life-bad-0 has no activate export/],
     [
-      { files: { "main.js": "export function activate() {}", "settings.js": "export const x = 1;" }, declared: { settingsView: "settings.js" } },
+      {
+        files: { "main.js": "export function activate() {}", "settings.js": "export const x = 1;" },
+        declared: { settingsView: "settings.js" },
+      },
       /^the settings view settings\.js: .*a settings view exports render\(ctx\)/,
     ],
   ];
@@ -185,7 +205,8 @@ test("a settings view is drawn in the slot settings with the API object as its s
 
 test("a reload is released once no request is out: one given up no longer counts, one unanswered holds it", async () => {
   const plugin = "life-settled";
-  const code = (body) => main(`import { h } from "tandril";
+  const code = (body) =>
+    main(`import { h } from "tandril";
     export function activate(api) { api.slot("main", () => h("text", null, "x")); ${body} }`);
   await kernel.load({ plugin, files: code("") });
   const subscription = take(plugin).find((m) => m.method === "host/events.subscribe");
@@ -198,14 +219,24 @@ test("a reload is released once no request is out: one given up no longer counts
       c.abort();`),
   });
   kernel.answer(plugin, take(plugin).find((m) => m.method === "host/events.subscribe").id, {});
-  assert.ok((await settle(plugin)).some((m) => m.method === "ui/views"), "released at once");
+  assert.ok(
+    (await settle(plugin)).some((m) => m.method === "ui/views"),
+    "released at once",
+  );
 
   await kernel.load({ plugin, files: code(`api.host.call("x/pending");`) });
   const reloading = take(plugin);
   kernel.answer(plugin, reloading.find((m) => m.method === "host/events.subscribe").id, {});
-  assert.equal((await settle(plugin)).some((m) => m.method === "ui/views"), false, "held while x/pending is out");
+  assert.equal(
+    (await settle(plugin)).some((m) => m.method === "ui/views"),
+    false,
+    "held while x/pending is out",
+  );
   kernel.answer(plugin, reloading.find((m) => m.method === "x/pending").id, null);
-  assert.ok((await settle(plugin)).some((m) => m.method === "ui/views"), "released when it is answered");
+  assert.ok(
+    (await settle(plugin)).some((m) => m.method === "ui/views"),
+    "released when it is answered",
+  );
 });
 
 test("reloads free the code before them, except a load whose code is still reachable, which keeps its modules", async () => {
@@ -220,7 +251,8 @@ test("reloads free the code before them, except a load whose code is still reach
         export function activate() {
           globalThis.kept = async () => [typeof import.meta, (await import("./other.js")).evaluations, evaluations];
         }`),
-      "other.js": "globalThis.evaluations = (globalThis.evaluations ?? 0) + 1; export const evaluations = globalThis.evaluations;",
+      "other.js":
+        "globalThis.evaluations = (globalThis.evaluations ?? 0) + 1; export const evaluations = globalThis.evaluations;",
     },
   });
   const big = `export const text = "${"x".repeat(2 << 20)}";`;

@@ -51,38 +51,74 @@ test("a plugin imports its own files of every kind and the built-in modules", as
     "main.ts",
   );
   assert.equal(error, undefined);
-  assert.deepEqual(await said(plugin), [4, "keys b,a,__proto__", { b: 1, a: [true], ["__proto__"]: { x: 1 } }, "object", 3]);
+  assert.deepEqual(await said(plugin), [
+    4,
+    "keys b,a,__proto__",
+    { b: 1, a: [true], ["__proto__"]: { x: 1 } },
+    "object",
+    3,
+  ]);
 });
 
 test("every refusal fails the load with its sentence", async () => {
   const cases = [
     [{ "other.js": "" }, "main.js", "the plugin has no file main.js"],
     [{ "view.tsx": "" }, "view.tsx", "view.tsx cannot be imported: only .js, .mjs, .ts, .mts and .json files can"],
-    [{ "main.d.ts": "" }, "main.d.ts",
-      "main.d.ts is a declaration file: it has types and no code, so it is imported with `import type`"],
-    [{ "main.js": "import './missing.js';" }, "main.js",
-      "Error: Error loading module 'missing.js?v=1': the plugin has no file missing.js"],
-    [{ "main.js": "import '../x.js';" }, "main.js",
-      "Error: Error resolving module '../x.js' from 'main.js?v=1': `../x.js` leaves the plugin folder"],
-    [{ "main.js": "import './types.d.ts';" }, "main.js",
+    [
+      { "main.d.ts": "" },
+      "main.d.ts",
+      "main.d.ts is a declaration file: it has types and no code, so it is imported with `import type`",
+    ],
+    [
+      { "main.js": "import './missing.js';" },
+      "main.js",
+      "Error: Error loading module 'missing.js?v=1': the plugin has no file missing.js",
+    ],
+    [
+      { "main.js": "import '../x.js';" },
+      "main.js",
+      "Error: Error resolving module '../x.js' from 'main.js?v=1': `../x.js` leaves the plugin folder",
+    ],
+    [
+      { "main.js": "import './types.d.ts';" },
+      "main.js",
       "Error: Error loading module 'types.d.ts?v=1': types.d.ts is a declaration file: it has types and no code, " +
-      "so it is imported with `import type`"],
-    [{ "main.js": "import 'effect';" }, "main.js",
+        "so it is imported with `import type`",
+    ],
+    [
+      { "main.js": "import 'effect';" },
+      "main.js",
       "Error: Error resolving module 'effect' from 'main.js?v=1': the `effect` barrel is not built in, it would load " +
-      "every module: import the modules you use, as `effect/Effect`, `effect/Schema`, `effect/Stream`"],
-    [{ "main.js": "import 'src/util.js';", "src/util.js": "" }, "main.js",
+        "every module: import the modules you use, as `effect/Effect`, `effect/Schema`, `effect/Stream`",
+    ],
+    [
+      { "main.js": "import 'src/util.js';", "src/util.js": "" },
+      "main.js",
       "Error: Error resolving module 'src/util.js' from 'main.js?v=1': `src/util.js` is neither a file of the plugin " +
-      'nor a built-in module: a plugin imports the built-ins "tandril", "tandril/effect", "tandril/services", "zod" ' +
-      'and "effect/<Module>", and its own files by a path that starts with ./ or ../'],
-    [{ "main.js": "import d from './d.json';", "d.json": "{\"a\": }" }, "main.js",
-      "Error: Error loading module 'd.json?v=1': d.json is not valid JSON: expected a value at line 1 column 7"],
-    [{ "main.ts": "let a = 1;\nlet b = 2;\nenum Color { Red }\n" }, "main.ts",
-      `main.ts:3:1: TypeScript enum is not supported in strip-only mode: ${ERASABLE}`],
-    [{ "main.ts": "\n\n\n\n@sealed\nclass A {}\n" }, "main.ts", `main.ts:5:1: decorators are not supported: ${ERASABLE}`],
-    [{ "main.js": "import './lib/a.ts';", "lib/a.ts": "export class A { constructor(private x: number) {} }" },
+        'nor a built-in module: a plugin imports the built-ins "tandril", "tandril/effect", "tandril/services", "zod" ' +
+        'and "effect/<Module>", and its own files by a path that starts with ./ or ../',
+    ],
+    [
+      { "main.js": "import d from './d.json';", "d.json": '{"a": }' },
+      "main.js",
+      "Error: Error loading module 'd.json?v=1': d.json is not valid JSON: expected a value at line 1 column 7",
+    ],
+    [
+      { "main.ts": "let a = 1;\nlet b = 2;\nenum Color { Red }\n" },
+      "main.ts",
+      `main.ts:3:1: TypeScript enum is not supported in strip-only mode: ${ERASABLE}`,
+    ],
+    [
+      { "main.ts": "\n\n\n\n@sealed\nclass A {}\n" },
+      "main.ts",
+      `main.ts:5:1: decorators are not supported: ${ERASABLE}`,
+    ],
+    [
+      { "main.js": "import './lib/a.ts';", "lib/a.ts": "export class A { constructor(private x: number) {} }" },
       "main.js",
       "Error: Error loading module 'lib/a.ts?v=1': lib/a.ts:1:38: TypeScript parameter property is not supported " +
-      `in strip-only mode: ${ERASABLE}`],
+        `in strip-only mode: ${ERASABLE}`,
+    ],
   ];
   for (const [files, entry, expected] of cases) {
     assert.equal((await loadNew(files, entry)).error, expected, JSON.stringify(files));
@@ -91,11 +127,16 @@ test("every refusal fails the load with its sentence", async () => {
 
 test("a dynamic import's refusal can be caught by the plugin", async () => {
   const { plugin, error } = await loadNew({
-    "main.js": SAY + "export async function activate() {\n" +
+    "main.js":
+      SAY +
+      "export async function activate() {\n" +
       "  try { await import('./nope.js'); } catch (e) { say(e.name + ': ' + e.message); }\n}\n",
   });
   assert.equal(error, undefined);
-  assert.equal(await said(plugin), "ReferenceError: Error loading module 'nope.js?v=1': the plugin has no file nope.js");
+  assert.equal(
+    await said(plugin),
+    "ReferenceError: Error loading module 'nope.js?v=1': the plugin has no file nope.js",
+  );
 });
 
 test("plugin files are new modules on each load; the built-ins are shared across files and reloads", async () => {
@@ -106,7 +147,8 @@ test("plugin files are new modules on each load; the built-ins are shared across
       "export function activate() {\n" +
       "  const first = globalThis.firstF ??= fromA;\n" +
       "  say([n, fromA === fromB, first === fromA]);\n}\n",
-    "a.js": "import * as F from 'effect/Function';\nexport { F };\nexport const n = globalThis.runs = (globalThis.runs ?? 0) + 1;\n",
+    "a.js":
+      "import * as F from 'effect/Function';\nexport { F };\nexport const n = globalThis.runs = (globalThis.runs ?? 0) + 1;\n",
     "b.js": "import * as F from 'effect/Function';\nexport { F };\n",
   };
   const loaded = await kernel.load({ plugin: "again", files });
@@ -119,8 +161,10 @@ test("plugin files are new modules on each load; the built-ins are shared across
 
 test("files that would hurt a careless loader fail only their own load", async () => {
   const deep = `export const x = ${"(".repeat(200000)}1${")".repeat(200000)};`;
-  assert.equal((await loadNew({ "main.ts": deep }, "main.ts")).error,
-    "main.ts:1:1018: the code nests more than 1000 levels deep");
+  assert.equal(
+    (await loadNew({ "main.ts": deep }, "main.ts")).error,
+    "main.ts:1:1018: the code nests more than 1000 levels deep",
+  );
   const deepJson = "[".repeat(300000) + "]".repeat(300000);
   assert.match((await loadNew({ "main.js": "import d from './d.json';", "d.json": deepJson })).error, /^Error: /);
   const cycle = { "main.js": "import './self.js';\nexport function activate() {}", "self.js": "import './self.js';" };

@@ -23,7 +23,12 @@ const SHOW = `
 
 /** Starts a "tool/call" of `name` with a scope, answers its "host/subagent.start" with `taskId`; the step's messages. */
 async function startShown(s, name, taskId = "task-1") {
-  kernel.post(s.plugin, { jsonrpc: "2.0", id: `call-${name}`, method: "tool/call", params: { name, context: { scope: "sc" } } });
+  kernel.post(s.plugin, {
+    jsonrpc: "2.0",
+    id: `call-${name}`,
+    method: "tool/call",
+    params: { name, context: { scope: "sc" } },
+  });
   const start = await kernel.method(s.plugin, "host/subagent.start");
   kernel.answer(s.plugin, start.id, { taskId });
   return { start, step: await s.barrier() };
@@ -50,20 +55,62 @@ test("a subagent's transcript: item numbering, steps, tool rows, updates; its en
     } });`);
   const { start, step } = await startShown(s, "work");
   assert.deepEqual(start.params, { scope: "sc", title: "5", model: "m" });
-  assert.ok(step.rest.every((m) => m.method !== "host/subagent.event" || Object.keys(m.params).join() === "scope,taskId,event"));
+  assert.ok(
+    step.rest.every((m) => m.method !== "host/subagent.event" || Object.keys(m.params).join() === "scope,taskId,event"),
+  );
   assert.deepEqual(events(step), [
     { event: "text_delta", itemId: "text-1", text: "a", mode: "append" },
     { event: "text_delta", itemId: "text-1", text: "", mode: "append" },
     { event: "reasoning_delta", itemId: "reasoning-2", text: "think", mode: "append" },
     { event: "text_delta", itemId: "text-3", text: "b", mode: "append" },
-    { event: "tool_call_started", id: "step-4", name: "step", kind: "other", title: "look", status: "running", input: {}, content: [], locations: [] },
+    {
+      event: "tool_call_started",
+      id: "step-4",
+      name: "step",
+      kind: "other",
+      title: "look",
+      status: "running",
+      input: {},
+      content: [],
+      locations: [],
+    },
     { event: "tool_call_updated", id: "step-4", status: "completed" },
-    { event: "tool_call_started", id: "step-5", name: "step", kind: "other", title: "step", status: "running", input: {}, content: [], locations: [] },
-    { event: "tool_call_started", id: "tool-6", name: "grep", kind: "other", title: "grep", status: "running", input: { q: 1 }, content: [], locations: [] },
+    {
+      event: "tool_call_started",
+      id: "step-5",
+      name: "step",
+      kind: "other",
+      title: "step",
+      status: "running",
+      input: {},
+      content: [],
+      locations: [],
+    },
+    {
+      event: "tool_call_started",
+      id: "tool-6",
+      name: "grep",
+      kind: "other",
+      title: "grep",
+      status: "running",
+      input: { q: 1 },
+      content: [],
+      locations: [],
+    },
     { event: "tool_call_updated", id: "tool-6", outputDelta: "found" },
     { event: "tool_call_updated", id: "tool-6", status: "running" },
     { event: "tool_call_updated", id: "tool-6", status: "failed", content: [{ type: "text", text: "t" }] },
-    { event: "tool_call_started", id: "9", name: "tool", kind: "read", title: "Nine", status: "pending", input: {}, content: [1], locations: [2] },
+    {
+      event: "tool_call_started",
+      id: "9",
+      name: "tool",
+      kind: "read",
+      title: "Nine",
+      status: "pending",
+      input: {},
+      content: [1],
+      locations: [2],
+    },
     { event: "tool_call_updated", id: "9", status: "completed" },
     { event: "usage", input: 3 },
     { event: "notice", level: "info", message: "careful" },
@@ -72,17 +119,23 @@ test("a subagent's transcript: item numbering, steps, tool rows, updates; its en
     { event: "tool_call_updated", id: "step-5", status: "failed" },
   ]);
   const updates = step.rest.filter((m) => m.method === "host/subagent.update");
-  assert.deepEqual(updates.map((m) => [m.id, m.params]), [
-    [undefined, { scope: "sc", taskId: "task-1", activity: "look" }],
-    [undefined, { scope: "sc", taskId: "task-1", activity: "" }],
-    [undefined, { scope: "sc", taskId: "task-1", toolUses: 1, activity: "grep" }],
-    [undefined, { scope: "sc", taskId: "task-1", toolUses: 2, activity: "Nine" }],
-    [undefined, { scope: "sc", taskId: "task-1", title: "T", summary: "s" }],
-    [updates.at(-1).id, { scope: "sc", taskId: "task-1", status: "failed", summary: "7" }],
-  ]);
+  assert.deepEqual(
+    updates.map((m) => [m.id, m.params]),
+    [
+      [undefined, { scope: "sc", taskId: "task-1", activity: "look" }],
+      [undefined, { scope: "sc", taskId: "task-1", activity: "" }],
+      [undefined, { scope: "sc", taskId: "task-1", toolUses: 1, activity: "grep" }],
+      [undefined, { scope: "sc", taskId: "task-1", toolUses: 2, activity: "Nine" }],
+      [undefined, { scope: "sc", taskId: "task-1", title: "T", summary: "s" }],
+      [updates.at(-1).id, { scope: "sc", taskId: "task-1", status: "failed", summary: "7" }],
+    ],
+  );
   // The end is a request, the last message; the call waits for its answer.
   assert.equal(step.rest.at(-1), updates.at(-1));
-  assert.equal(kernel.frames.some((f) => f.message?.id === "call-work"), false);
+  assert.equal(
+    kernel.frames.some((f) => f.message?.id === "call-work"),
+    false,
+  );
   kernel.answerError(s.plugin, updates.at(-1).id, { code: 1, message: "no such task" });
   const answer = await kernel.message(s.plugin, (m) => m.id === "call-work");
   assert.deepEqual(answer.result, { content: [{ type: "text", text: "done" }] });
@@ -104,13 +157,23 @@ test("a subagent without a scope is not shown and sends nothing; its signal stil
       h.text("a"); h.end();
       return [h.shown, h.id];
     } });`);
-  kernel.post(s.plugin, { jsonrpc: "2.0", id: "h", method: "tool/call", params: { name: "hidden", context: { chatId: "c" } } });
+  kernel.post(s.plugin, {
+    jsonrpc: "2.0",
+    id: "h",
+    method: "tool/call",
+    params: { name: "hidden", context: { chatId: "c" } },
+  });
   assert.deepEqual((await s.barrier()).rest, []);
   kernel.notify(s.plugin, "tool/cancel", { id: "h" });
   const answer = await kernel.message(s.plugin, (m) => m.id === "h");
   assert.deepEqual(answer.result.structuredContent, [false, null, null, "AbortError", true]);
   // A kernel that answers the start without a task id gives a handle that is not shown.
-  kernel.post(s.plugin, { jsonrpc: "2.0", id: "u", method: "tool/call", params: { name: "unshown", context: { scope: "sc" } } });
+  kernel.post(s.plugin, {
+    jsonrpc: "2.0",
+    id: "u",
+    method: "tool/call",
+    params: { name: "unshown", context: { scope: "sc" } },
+  });
   const start = await kernel.method(s.plugin, "host/subagent.start");
   assert.deepEqual(start.params, { scope: "sc", title: "Subagent" });
   kernel.answer(s.plugin, start.id, {});
@@ -145,13 +208,28 @@ test("a failing start rejects; a failing tool is answered without waiting for it
     api.tools.register({ name: "breaks", run: async (input, ctx) => {
       const h = await ctx.subagent.start(); h.end(); throw new Error("broke after the end");
     } });`);
-  kernel.post(s.plugin, { jsonrpc: "2.0", id: "r", method: "tool/call", params: { name: "refused", context: { scope: "sc" } } });
+  kernel.post(s.plugin, {
+    jsonrpc: "2.0",
+    id: "r",
+    method: "tool/call",
+    params: { name: "refused", context: { scope: "sc" } },
+  });
   const start = await kernel.method(s.plugin, "host/subagent.start");
-  kernel.answerError(s.plugin, start.id, { code: 1, message: "x", data: { code: "PermissionNotGranted", message: "no subagents" } });
-  assert.deepEqual((await kernel.message(s.plugin, (m) => m.id === "r")).result, { content: [{ type: "text", text: "no subagents" }], isError: true });
+  kernel.answerError(s.plugin, start.id, {
+    code: 1,
+    message: "x",
+    data: { code: "PermissionNotGranted", message: "no subagents" },
+  });
+  assert.deepEqual((await kernel.message(s.plugin, (m) => m.id === "r")).result, {
+    content: [{ type: "text", text: "no subagents" }],
+    isError: true,
+  });
   // The end request is not answered: the failed call does not wait for it.
   const { step } = await startShown(s, "breaks");
-  assert.deepEqual(step.rest.map((m) => m.method ?? m.id), ["host/subagent.update", "call-breaks"]);
+  assert.deepEqual(
+    step.rest.map((m) => m.method ?? m.id),
+    ["host/subagent.update", "call-breaks"],
+  );
   assert.deepEqual(step.rest[1].result, { content: [{ type: "text", text: "broke after the end" }], isError: true });
 });
 
@@ -160,7 +238,11 @@ test("models: the grant is checked first; list and prompt send their params; eve
   const refused = await bare.run(`S.show("list", api.models.list()); S.show("prompt", api.models.prompt({}));
     S.show("run", api.subagents.run({ type: "x" }, {}));`);
   const refusal = ["PermissionNotGranted", `PermissionNotGranted: ${bare.plugin} has no grant for models.use`];
-  assert.deepEqual(refused.results, [{ label: "list", error: refusal }, { label: "prompt", error: refusal }, { label: "run", error: refusal }]);
+  assert.deepEqual(refused.results, [
+    { label: "list", error: refusal },
+    { label: "prompt", error: refusal },
+    { label: "run", error: refusal },
+  ]);
   assert.deepEqual(refused.rest, []);
 
   const s = await scene(`${SHOW} S.events = [];`);
@@ -173,7 +255,14 @@ test("models: the grant is checked first; list and prompt send their params; eve
   assert.equal(prompt.method, "host/models.prompt");
   const { promptId } = prompt.params;
   assert.match(promptId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-  assert.deepEqual(prompt.params, { agentId: "a", model: "m", effort: "high", prompt: "hi", workspaceId: "w", promptId });
+  assert.deepEqual(prompt.params, {
+    agentId: "a",
+    model: "m",
+    effort: "high",
+    prompt: "hi",
+    workspaceId: "w",
+    promptId,
+  });
   assert.deepEqual(Object.keys(quiet.params), ["blocks", "promptId"]);
   for (let n = 1; n <= 3; n++) kernel.notify(s.plugin, "models/event", { promptId, event: { n } });
   kernel.notify(s.plugin, "models/event", { promptId: quiet.params.promptId, event: { n: 9 } });
@@ -221,12 +310,23 @@ test("a prompt aborted before it starts sends nothing; aborted during its run it
   // The user stops the subagent: its signal gives the prompt up.
   kernel.notify(s.plugin, "subagent/cancelled", { taskId: "task-p" });
   const stopped = await s.barrier();
-  assert.deepEqual(stopped.rest.map((m) => [m.method, m.params.id ?? m.params.status]), [["host/cancel", shown.id], ["host/subagent.update", "completed"]]);
+  assert.deepEqual(
+    stopped.rest.map((m) => [m.method, m.params.id ?? m.params.status]),
+    [
+      ["host/cancel", shown.id],
+      ["host/subagent.update", "completed"],
+    ],
+  );
   kernel.answer(s.plugin, stopped.rest[1].id, {});
-  assert.deepEqual((await kernel.message(s.plugin, (m) => m.id === "call-prompting")).result.content, [{ type: "text", text: "AbortError" }]);
+  assert.deepEqual((await kernel.message(s.plugin, (m) => m.id === "call-prompting")).result.content, [
+    { type: "text", text: "AbortError" },
+  ]);
   // An already stopped subagent handle gives a prompt up before it starts.
   const again = await s.run(`S.show("stopped", api.models.prompt({ subagent: S.subagent }));`);
-  assert.deepEqual([again.rest, again.results], [[], [{ label: "stopped", error: ["AbortError", "the operation was aborted"] }]]);
+  assert.deepEqual(
+    [again.rest, again.results],
+    [[], [{ label: "stopped", error: ["AbortError", "the operation was aborted"] }]],
+  );
 });
 
 test("subagent types: bad defs, types, run through the kernel and its abort; subagent/run answered, failed and cancelled", async () => {
@@ -247,16 +347,35 @@ test("subagent types: bad defs, types, run through the kernel and its abort; sub
     S.thrown(() => api.subagents.defineType({ id: "x".repeat(64), run() {} }).remove()),
     S.thrown(() => api.subagents.defineType({ id: "A-z_0", run() {} }).remove()),
   ];`);
-  assert.deepEqual(defs.result, [["TypeError", bad], ["TypeError", bad], ["TypeError", bad], ["TypeError", bad], "no throw", "no throw"]);
+  assert.deepEqual(defs.result, [
+    ["TypeError", bad],
+    ["TypeError", bad],
+    ["TypeError", bad],
+    ["TypeError", bad],
+    "no throw",
+    "no throw",
+  ]);
 
   const types = await s.run(`S.show("types", api.subagents.types()); S.show("none", api.subagents.types());`);
   kernel.answer(s.plugin, types.rest[0].id, { types: [{ plugin: "p", id: "t" }] });
   kernel.answer(s.plugin, types.rest[1].id, {});
-  assert.deepEqual((await s.barrier()).results, [{ label: "types", value: [{ plugin: "p", id: "t" }] }, { label: "none", value: [] }]);
-  assert.deepEqual(types.rest.map((m) => [m.method, m.params]), [["host/subagents.types", {}], ["host/subagents.types", {}]]);
+  assert.deepEqual((await s.barrier()).results, [
+    { label: "types", value: [{ plugin: "p", id: "t" }] },
+    { label: "none", value: [] },
+  ]);
+  assert.deepEqual(
+    types.rest.map((m) => [m.method, m.params]),
+    [
+      ["host/subagents.types", {}],
+      ["host/subagents.types", {}],
+    ],
+  );
 
   const run = async (type, extra = {}) => kernel.request(s.plugin, "subagent/run", { type, ...extra });
-  assert.deepEqual((await run("writer", { input: { prompt: "p", n: 1 }, context: { scope: "sc" } })).result, { wrote: { prompt: "p", n: 1 }, scope: "sc" });
+  assert.deepEqual((await run("writer", { input: { prompt: "p", n: 1 }, context: { scope: "sc" } })).result, {
+    wrote: { prompt: "p", n: 1 },
+    scope: "sc",
+  });
   assert.deepEqual((await run("writer")).result, { wrote: {} });
   const quiet = await run("quiet");
   assert.equal(Object.hasOwn(quiet, "result") && quiet.result, null);
@@ -267,23 +386,41 @@ test("subagent types: bad defs, types, run through the kernel and its abort; sub
   kernel.notify(s.plugin, "tool/cancel", { id: "w" });
   assert.equal((await kernel.message(s.plugin, (m) => m.id === "w")).result, "AbortError");
 
-  kernel.post(s.plugin, { jsonrpc: "2.0", id: "d", method: "tool/call", params: { name: "delegates", context: { scope: "sc" } } });
+  kernel.post(s.plugin, {
+    jsonrpc: "2.0",
+    id: "d",
+    method: "tool/call",
+    params: { name: "delegates", context: { scope: "sc" } },
+  });
   const delegated = await kernel.method(s.plugin, "host/subagents.run");
   assert.deepEqual(delegated.params, { type: "other/t", input: { q: 1 }, scope: "sc" });
   kernel.answer(s.plugin, delegated.id, { result: { done: true } });
   assert.deepEqual((await kernel.message(s.plugin, (m) => m.id === "d")).result.structuredContent, { done: true });
-  kernel.post(s.plugin, { jsonrpc: "2.0", id: "d2", method: "tool/call", params: { name: "delegates", context: { scope: "sc" } } });
+  kernel.post(s.plugin, {
+    jsonrpc: "2.0",
+    id: "d2",
+    method: "tool/call",
+    params: { name: "delegates", context: { scope: "sc" } },
+  });
   const second = await kernel.method(s.plugin, "host/subagents.run");
   kernel.notify(s.plugin, "tool/cancel", { id: "d2" });
-  assert.deepEqual(await kernel.message(s.plugin, (m) => m.method === "host/cancel"), { jsonrpc: "2.0", method: "host/cancel", params: { id: second.id } });
-  assert.deepEqual((await kernel.message(s.plugin, (m) => m.id === "d2")).result, { content: [{ type: "text", text: "the operation was aborted" }], isError: true });
+  assert.deepEqual(await kernel.message(s.plugin, (m) => m.method === "host/cancel"), {
+    jsonrpc: "2.0",
+    method: "host/cancel",
+    params: { id: second.id },
+  });
+  assert.deepEqual((await kernel.message(s.plugin, (m) => m.id === "d2")).result, {
+    content: [{ type: "text", text: "the operation was aborted" }],
+    isError: true,
+  });
 });
 
 test("after a storm of calls, stops, prompts and cancellations the plugin's tables return to their level", async () => {
   // Every call ties 20 KB to its signal, its subagent's signal and its prompt's listener. Under a ceiling of 16 MiB,
   // 3,000 calls that left any of those in the abort, subagent or listener tables would use the ceiling up; calls that
   // leave nothing behind go on for as long as the test runs them.
-  const s = await scene(`
+  const s = await scene(
+    `
     api.tools.register({ name: "storm", run: async (input, ctx) => {
       const held = "x".repeat(input.pad) + input.n;
       ctx.signal.addEventListener("abort", () => held);
@@ -294,7 +431,9 @@ test("after a storm of calls, stops, prompts and cancellations the plugin's tabl
       h.end();
       await prompt;
       return input.n;
-    } });`, { limits: { memoryMb: 16, busyMs: 10000 } });
+    } });`,
+    { limits: { memoryMb: 16, busyMs: 10000 } },
+  );
   const ROUNDS = 60;
   const CALLS = 50;
   for (let round = 0; round < ROUNDS; round++) {
@@ -302,7 +441,12 @@ test("after a storm of calls, stops, prompts and cancellations the plugin's tabl
     for (let i = 0; i < CALLS; i++) {
       const id = `s${round}-${i}`;
       ids.push(id);
-      kernel.post(s.plugin, { jsonrpc: "2.0", id, method: "tool/call", params: { name: "storm", input: { n: i, pad: 20_000 }, context: { scope: "sc" } } });
+      kernel.post(s.plugin, {
+        jsonrpc: "2.0",
+        id,
+        method: "tool/call",
+        params: { name: "storm", input: { n: i, pad: 20_000 }, context: { scope: "sc" } },
+      });
     }
     const starts = await taken(s, CALLS, (m) => m.method === "host/subagent.start");
     starts.forEach((m, i) => kernel.answer(s.plugin, m.id, { taskId: `task-${round}-${i}` }));
@@ -316,20 +460,28 @@ test("after a storm of calls, stops, prompts and cancellations the plugin's tabl
     const ends = await taken(s, CALLS, (m) => m.method === "host/subagent.update" && m.id !== undefined);
     for (const m of ends) kernel.answer(s.plugin, m.id, {});
     const answers = await taken(s, CALLS, (m) => typeof m.id === "string" && m.id.startsWith(`s${round}-`));
-    assert.deepEqual(answers.map((m) => m.result.structuredContent).sort((a, b) => a - b), ids.map((_, i) => i));
+    assert.deepEqual(
+      answers.map((m) => m.result.structuredContent).sort((a, b) => a - b),
+      ids.map((_, i) => i),
+    );
     for (const id of ids) kernel.notify(s.plugin, "tool/cancel", { id });
     s.take();
   }
   const last = await s.barrier();
   assert.deepEqual(last.errors, []);
-  assert.equal(kernel.seen.some((f) => f.stopped === s.plugin), false);
+  assert.equal(
+    kernel.seen.some((f) => f.stopped === s.plugin),
+    false,
+  );
 });
 
 /** Waits for `n` messages of the scene's plugin that `accept` takes, and takes them; fails when the plugin stops. */
 async function taken(s, n, accept) {
   const messages = [];
   while (messages.length < n) {
-    const frame = await kernel.take((f) => f.stopped === s.plugin || (f.plugin === s.plugin && f.message !== undefined && accept(f.message)));
+    const frame = await kernel.take(
+      (f) => f.stopped === s.plugin || (f.plugin === s.plugin && f.message !== undefined && accept(f.message)),
+    );
     if (frame.stopped !== undefined) throw new Error(`the plugin stopped: ${frame.message}`);
     messages.push(frame.message);
   }

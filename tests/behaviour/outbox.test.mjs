@@ -71,7 +71,9 @@ test("lone surrogates, as JSON escapes them, reach the plugin and leave it", asy
     },
   });
   assert.equal((await kernel.log("surrogates", (entry) => entry.level === "info")).message, "\ud800 alone");
-  kernel.sendText('{"plugin":"surrogates","message":{"jsonrpc":"2.0","method":"host/event","params":{"event":"echo","text":"a\\udc00"}}}');
+  kernel.sendText(
+    '{"plugin":"surrogates","message":{"jsonrpc":"2.0","method":"host/event","params":{"event":"echo","text":"a\\udc00"}}}',
+  );
   const echoed = await kernel.log("surrogates", (entry) => entry.message.startsWith("["));
   assert.deepEqual(JSON.parse(echoed.message), ["a\udc00", 2]);
   assert.equal(kernel.stderr.includes("frame that cannot be read"), false);
@@ -87,11 +89,23 @@ test("a load frame with a lone surrogate escape in its key, id, entry, a file na
     ["sur-id", (text) => text.replace('"id":"sur-id"', '"id":"i\\udc00"'), "i\udc00 TEXT"],
     ["sur-text", (text) => text.replace("TEXT", "\\ud800"), "sur-text \ud800"],
     ["sur-name", (text) => text.replace('"other.js"', '"o\\ud800.js"'), "sur-name TEXT"],
-    ["sur-entry", (text) => text.replace('"entry":"main.js"', '"entry":"m\\ud800.js"'), "the plugin has no file m\ud800.js"],
+    [
+      "sur-entry",
+      (text) => text.replace('"entry":"main.js"', '"entry":"m\\ud800.js"'),
+      "the plugin has no file m\ud800.js",
+    ],
   ];
   for (const [plugin, edit, expected] of rows) {
-    const frame = JSON.stringify({ control: "load", plugin, id: plugin, entry: "main.js", files: { "main.js": main, "other.js": "" },
-      viewBase: 1000, grants: [], seed: "00".repeat(32) });
+    const frame = JSON.stringify({
+      control: "load",
+      plugin,
+      id: plugin,
+      entry: "main.js",
+      files: { "main.js": main, "other.js": "" },
+      viewBase: 1000,
+      grants: [],
+      seed: "00".repeat(32),
+    });
     kernel.sendText(edit(frame));
     const loaded = await kernel.take((f) => f.loaded === plugin, 10_000, `the loaded frame of ${plugin}`);
     if (plugin === "sur-entry") {

@@ -11,8 +11,27 @@ import { Kernel } from "../driver/kernel.mjs";
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 
-const EFFECT = ["Effect", "Data", "Equal", "Hash", "HashMap", "HashSet", "Cause", "Exit", "Fiber", "Schedule", "Scope",
-  "Layer", "Context", "Stream", "Schema", "Duration", "Ref", "Queue", "Option"];
+const EFFECT = [
+  "Effect",
+  "Data",
+  "Equal",
+  "Hash",
+  "HashMap",
+  "HashSet",
+  "Cause",
+  "Exit",
+  "Fiber",
+  "Schedule",
+  "Scope",
+  "Layer",
+  "Context",
+  "Stream",
+  "Schema",
+  "Duration",
+  "Ref",
+  "Queue",
+  "Option",
+];
 const IMPORTS =
   EFFECT.map((name) => `import * as ${name} from "effect/${name}";`).join("\n") + '\nimport * as z from "zod";\n';
 

@@ -176,8 +176,24 @@ test("a plugin that pollutes the built-ins changes neither its frames nor what t
     else assert.deepEqual(said, baseline, what);
   }
   // What the unpolluted plugin said, in the parts that the rows exercise.
-  const [, views, commands, first, logged, timer, clicked, handler, second, initialized, refused, read, , io, tool, ran] =
-    baseline;
+  const [
+    ,
+    views,
+    commands,
+    first,
+    logged,
+    timer,
+    clicked,
+    handler,
+    second,
+    initialized,
+    refused,
+    read,
+    ,
+    io,
+    tool,
+    ran,
+  ] = baseline;
   assert.deepEqual(views.params.views, [{ id: 1001, slot: "main", on: [], order: 0, title: null, flyout: null }]);
   assert.deepEqual(first.params.ops.slice(0, 2), [
     { op: "create", id: 1, type: "div", props: { gap: 1, items: [{ label: "x", onPick: true }] } },

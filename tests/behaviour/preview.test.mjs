@@ -37,9 +37,13 @@ let page;
 before(async () => {
   if (skip) return;
   cpSync(path.join(ROOT, "examples", "counter"), folder, { recursive: true });
-  dev = spawn(process.execPath, [path.join(ROOT, "devkit", "tandril-dev.mjs"), "run", folder, "--port", "0", "--data", path.join(scratch, "data")], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  dev = spawn(
+    process.execPath,
+    [path.join(ROOT, "devkit", "tandril-dev.mjs"), "run", folder, "--port", "0", "--data", path.join(scratch, "data")],
+    {
+      stdio: ["ignore", "pipe", "pipe"],
+    },
+  );
   dev.output = "";
   dev.stderr.on("data", (chunk) => (dev.output += chunk));
   url = await new Promise((resolve, reject) => {
@@ -66,20 +70,24 @@ after(async () => {
 const TIMEOUT = { timeout: 10_000 };
 const viewText = (p) => p.locator(".view-body").first().innerText(TIMEOUT);
 
-test("the counter's view is drawn; a click changes the count; an edit reloads it with the count kept", { skip }, async () => {
-  await page.goto(url);
-  await page.getByText("Clicked 0 times").waitFor(TIMEOUT);
-  assert.equal(await page.locator(".slot h2").first().textContent(), "main");
-  assert.match(await page.locator(".view > header").first().innerText(), /^Counter/);
-  await page.getByRole("button", { name: "Add one" }).click();
-  await page.getByText("Clicked 1 time").waitFor(TIMEOUT);
+test(
+  "the counter's view is drawn; a click changes the count; an edit reloads it with the count kept",
+  { skip },
+  async () => {
+    await page.goto(url);
+    await page.getByText("Clicked 0 times").waitFor(TIMEOUT);
+    assert.equal(await page.locator(".slot h2").first().textContent(), "main");
+    assert.match(await page.locator(".view > header").first().innerText(), /^Counter/);
+    await page.getByRole("button", { name: "Add one" }).click();
+    await page.getByText("Clicked 1 time").waitFor(TIMEOUT);
 
-  writeFileSync(main, readFileSync(main, "utf8").replace('ui.heading("Counter")', 'ui.heading("Counter, edited")'));
-  await page.getByText("Counter, edited").waitFor(TIMEOUT);
-  assert.match(await viewText(page), /Counter, edited\s+Clicked 1 time\s+Add one/);
-  await page.getByRole("button", { name: "Add one" }).click();
-  await page.getByText("Clicked 2 times").waitFor(TIMEOUT);
-});
+    writeFileSync(main, readFileSync(main, "utf8").replace('ui.heading("Counter")', 'ui.heading("Counter, edited")'));
+    await page.getByText("Counter, edited").waitFor(TIMEOUT);
+    assert.match(await viewText(page), /Counter, edited\s+Clicked 1 time\s+Add one/);
+    await page.getByRole("button", { name: "Add one" }).click();
+    await page.getByText("Clicked 2 times").waitFor(TIMEOUT);
+  },
+);
 
 test("a page closed and reopened draws every view again from a resync, state included", { skip }, async () => {
   await page.close();
@@ -103,28 +111,53 @@ test("a load error is shown on the page with its place; the next save draws the 
 });
 
 test("the preview server answers a malformed post with its reason and goes on", { skip }, async () => {
-  const post = (where, body) => fetch(new URL(where, url), { method: "POST", body }).then(async (r) => [r.status, await r.json()]);
+  const post = (where, body) =>
+    fetch(new URL(where, url), { method: "POST", body }).then(async (r) => [r.status, await r.json()]);
   const [status, answer] = await post("/event", "{");
   assert.equal(status, 400);
   assert.match(answer.error, /JSON/);
-  assert.deepEqual(await post("/event", JSON.stringify({ view: "x" })), [400, { error: "an event names its view, node and event" }]);
-  assert.deepEqual(await post("/setting", JSON.stringify({ key: "nope", value: 1 })), [400, { error: 'the manifest declares no setting "nope"' }]);
+  assert.deepEqual(await post("/event", JSON.stringify({ view: "x" })), [
+    400,
+    { error: "an event names its view, node and event" },
+  ]);
+  assert.deepEqual(await post("/setting", JSON.stringify({ key: "nope", value: 1 })), [
+    400,
+    { error: 'the manifest declares no setting "nope"' },
+  ]);
   assert.deepEqual(await post("/command", JSON.stringify({ id: "nope" })), [200, { ran: false }]);
   // Another site's page, or a name rebound to this machine, gets nothing.
-  const foreign = await fetch(new URL("/command", url), { method: "POST", headers: { origin: "http://example.com" }, body: "{}" });
+  const foreign = await fetch(new URL("/command", url), {
+    method: "POST",
+    headers: { origin: "http://example.com" },
+    body: "{}",
+  });
   assert.equal(foreign.status, 403);
   const rebound = await new Promise((resolve) => {
     const { port } = new URL(url);
-    http.get({ host: "127.0.0.1", port, path: "/", headers: { host: `attacker.example:${port}` } }, (r) => resolve(r.statusCode));
+    http.get({ host: "127.0.0.1", port, path: "/", headers: { host: `attacker.example:${port}` } }, (r) =>
+      resolve(r.statusCode),
+    );
   });
   assert.equal(rebound, 403);
   await page.getByRole("button", { name: "Add one" }).waitFor(TIMEOUT);
 });
 
 test("the notes example: a note typed and added, a setting changed on the page", { skip }, async () => {
-  const notes = spawn(process.execPath, [path.join(ROOT, "devkit", "tandril-dev.mjs"), "run", path.join(ROOT, "examples", "notes"), "--port", "0", "--data", path.join(scratch, "notes-data")], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const notes = spawn(
+    process.execPath,
+    [
+      path.join(ROOT, "devkit", "tandril-dev.mjs"),
+      "run",
+      path.join(ROOT, "examples", "notes"),
+      "--port",
+      "0",
+      "--data",
+      path.join(scratch, "notes-data"),
+    ],
+    {
+      stdio: ["ignore", "pipe", "pipe"],
+    },
+  );
   try {
     let output = "";
     const notesUrl = await new Promise((resolve, reject) => {

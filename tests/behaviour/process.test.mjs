@@ -21,10 +21,14 @@ const methods = (step) => step.rest.map((m) => [m.method, m.params]);
 
 test("spawn: params as strings, the child's streams, and its exit after the answer", async () => {
   const s = await scene();
-  const step = await s.run(`S.show("spawned", api.process.spawn("git", ["status", 2, true], { cwd: "/w" }).then((child) => {
+  const step =
+    await s.run(`S.show("spawned", api.process.spawn("git", ["status", 2, true], { cwd: "/w" }).then((child) => {
     S.child = child; return { pid: child.pid, streams: [child.stdout !== null, child.stderr === null] }; }));`);
   const [spawn] = step.rest;
-  assert.equal(JSON.stringify(spawn.params), JSON.stringify({ program: "git", args: ["status", "2", "true"], cwd: "/w" }));
+  assert.equal(
+    JSON.stringify(spawn.params),
+    JSON.stringify({ program: "git", args: ["status", "2", "true"], cwd: "/w" }),
+  );
   kernel.answer(s.plugin, spawn.id, { pid: 41, stdin: "in41", stdout: "out41" });
   assert.deepEqual((await s.barrier()).results, [{ label: "spawned", value: { pid: 41, streams: [true, true] } }]);
 
@@ -55,7 +59,9 @@ test("an exit and output that come before the spawn answer still reach the child
   kernel.notify(s.plugin, "process/exit", { pid: 9 });
   kernel.answer(s.plugin, spawn.id, { pid: 9, stdin: "i", stdout: "o", stderr: "e" });
   const answered = await s.barrier();
-  assert.deepEqual(answered.results, [{ label: "child", value: { exit: { code: null, signal: null }, out: "done", err: "error broken pipe" } }]);
+  assert.deepEqual(answered.results, [
+    { label: "child", value: { exit: { code: null, signal: null }, out: "done", err: "error broken pipe" } },
+  ]);
   const again = await s.run(`S.show("again", api.process.spawn("git").then((child) => child.exited));`);
   kernel.notify(s.plugin, "process/exit", { pid: 10, code: 3 });
   kernel.answer(s.plugin, again.rest[0].id, { pid: 10 });
@@ -67,9 +73,13 @@ test("exits for unknown pids and odd spawn arguments: nothing reaches the plugin
   for (const params of [{ pid: 99, code: 1 }, {}, null, { pid: "x" }]) kernel.notify(s.plugin, "process/exit", params);
   const odd = await s.run(`S.show("args", api.process.spawn("git", "status"));`);
   assert.deepEqual(odd.rest, []);
-  assert.deepEqual(odd.results, [{ label: "args", error: { name: "TypeError", message: "spawn takes its arguments as a list" } }]);
+  assert.deepEqual(odd.results, [
+    { label: "args", error: { name: "TypeError", message: "spawn takes its arguments as a list" } },
+  ]);
   // The outcome kept for pid 99 would have resolved this child at once: none was kept while no spawn was out.
-  const later = await s.run(`S.resolved = false; api.process.spawn("git").then((c) => c.exited).then(() => { S.resolved = true; });`);
+  const later = await s.run(
+    `S.resolved = false; api.process.spawn("git").then((c) => c.exited).then(() => { S.resolved = true; });`,
+  );
   kernel.answer(s.plugin, later.rest[0].id, { pid: 99 });
   const step = await s.run(`return S.resolved;`);
   assert.equal(step.result, false);
@@ -81,7 +91,10 @@ test("which and env.get: null for what the kernel does not report", async () => 
   const step = await s.run(`S.show("which", api.process.which("git")); S.show("none", api.process.which(7));
     S.show("env", api.env.get("HOME")); S.show("unset", api.env.get("NOPE"));`);
   const [which, none, env, unset] = step.rest;
-  assert.deepEqual([which.params, none.params, env.params, unset.params], [{ program: "git" }, { program: "7" }, { name: "HOME" }, { name: "NOPE" }]);
+  assert.deepEqual(
+    [which.params, none.params, env.params, unset.params],
+    [{ program: "git" }, { program: "7" }, { name: "HOME" }, { name: "NOPE" }],
+  );
   kernel.answer(s.plugin, which.id, { path: "/usr/bin/git", realPath: "/opt/git/bin/git" });
   kernel.answer(s.plugin, none.id, {});
   kernel.answer(s.plugin, env.id, { value: "/home/u" });
@@ -96,7 +109,9 @@ test("which and env.get: null for what the kernel does not report", async () => 
 
 test("a child and its output started before a reload still reach the old code after it", async () => {
   const s = await Scene.load(kernel, `process-${++count}`, SHOW, { grants: ["process"] });
-  const step = await s.run(`S.show("old", api.process.spawn("git").then(async (child) => [await child.stdout.text(), await child.exited]));`);
+  const step = await s.run(
+    `S.show("old", api.process.spawn("git").then(async (child) => [await child.stdout.text(), await child.exited]));`,
+  );
   await kernel.unload(s.plugin, true);
   await kernel.load({ plugin: s.plugin, grants: ["process"], files: { "main.js": "export function activate() {}" } });
   kernel.answer(s.plugin, step.rest[0].id, { pid: 5, stdout: "o5" });
@@ -104,5 +119,8 @@ test("a child and its output started before a reload still reach the old code af
   kernel.notify(s.plugin, "stream/end", { stream: "o5" });
   kernel.notify(s.plugin, "process/exit", { pid: 5, code: 0 });
   const result = await kernel.log(s.plugin, (l) => l.message.startsWith("result "));
-  assert.deepEqual(JSON.parse(result.message.slice(7)), { label: "old", value: ["still here", { code: 0, signal: null }] });
+  assert.deepEqual(JSON.parse(result.message.slice(7)), {
+    label: "old",
+    value: ["still here", { code: 0, signal: null }],
+  });
 });

@@ -22,7 +22,9 @@ const SHOW = `
       : e })));`;
 
 test("requests carry ids counting from 1, the subscription first; every envelope keeps its member order", async () => {
-  const s = await scene(`${SHOW} S.show("a", api.host.call("x/first", { a: 1 })); S.show("b", api.host.call("x/second"));`);
+  const s = await scene(
+    `${SHOW} S.show("a", api.host.call("x/first", { a: 1 })); S.show("b", api.host.call("x/second"));`,
+  );
   const requests = s.first.rest.filter((m) => m.id !== undefined);
   assert.deepEqual(requests, [
     { jsonrpc: "2.0", id: 1, method: "host/events.subscribe", params: {} },
@@ -50,33 +52,70 @@ test("requests carry ids counting from 1, the subscription first; every envelope
 
   // A new runtime counts from 1 again; a reload of the same one goes on counting.
   const t = await scene(`S.show("c", api.host.call("x/third"));`);
-  assert.deepEqual(t.first.rest.filter((m) => m.id !== undefined).map((m) => m.id), [1, 2]);
-  await kernel.load({ plugin: s.plugin, files: { "main.js": `export function activate(api) { api.host.call("x/after"); }` } });
+  assert.deepEqual(
+    t.first.rest.filter((m) => m.id !== undefined).map((m) => m.id),
+    [1, 2],
+  );
+  await kernel.load({
+    plugin: s.plugin,
+    files: { "main.js": `export function activate(api) { api.host.call("x/after"); }` },
+  });
   const reloaded = s.take().rest.filter((m) => m.id !== undefined);
-  assert.deepEqual(reloaded.map((m) => [m.id, m.method]), [[4, "host/events.subscribe"], [5, "x/after"]]);
+  assert.deepEqual(
+    reloaded.map((m) => [m.id, m.method]),
+    [
+      [4, "host/events.subscribe"],
+      [5, "x/after"],
+    ],
+  );
 });
 
 test("error answers become the errors the plugin sees", async () => {
   const cases = [
     [
-      { code: -32000, message: "outer", data: { code: "NeedsReview", message: "inner", permission: "fs.read", scope: "/x" } },
+      {
+        code: -32000,
+        message: "outer",
+        data: { code: "NeedsReview", message: "inner", permission: "fs.read", scope: "/x" },
+      },
       { name: "NeedsReview", message: "inner", permission: "fs.read", scope: "/x" },
     ],
     [
       { code: -32000, message: "outer", data: { code: "PermissionNotGranted", message: "no", permission: "net" } },
       { name: "PermissionNotGranted", message: "no", permission: "net" },
     ],
-    [{ code: -32000, message: "outer", data: { code: "Unknown", message: "other", path: "/p" } }, { name: "Error", message: "other" }],
-    [{ code: -32000, message: "outer" }, { name: "Error", message: "outer" }],
-    [{ code: -32000, message: "outer", data: null }, { name: "Error", message: "outer" }],
-    [{ code: -32000, message: "outer", data: "text" }, { name: "Error", message: "outer" }],
-    [{ code: -32010, message: "outer", data: { _tag: "NotFound", path: "/a" } }, { name: "NotFound", message: "outer", tag: "NotFound", path: "/a" }],
     [
-      { code: -32010, message: "outer", data: { _tag: "Busy", message: "inner", code: "X", permission: "p", scope: "s" } },
+      { code: -32000, message: "outer", data: { code: "Unknown", message: "other", path: "/p" } },
+      { name: "Error", message: "other" },
+    ],
+    [
+      { code: -32000, message: "outer" },
+      { name: "Error", message: "outer" },
+    ],
+    [
+      { code: -32000, message: "outer", data: null },
+      { name: "Error", message: "outer" },
+    ],
+    [
+      { code: -32000, message: "outer", data: "text" },
+      { name: "Error", message: "outer" },
+    ],
+    [
+      { code: -32010, message: "outer", data: { _tag: "NotFound", path: "/a" } },
+      { name: "NotFound", message: "outer", tag: "NotFound", path: "/a" },
+    ],
+    [
+      {
+        code: -32010,
+        message: "outer",
+        data: { _tag: "Busy", message: "inner", code: "X", permission: "p", scope: "s" },
+      },
       { name: "Busy", message: "inner", tag: "Busy" },
     ],
   ];
-  const s = await scene(`${SHOW} S.calls = ${cases.length}; for (let i = 0; i < S.calls; i++) S.show(i, api.host.call("x/" + i));`);
+  const s = await scene(
+    `${SHOW} S.calls = ${cases.length}; for (let i = 0; i < S.calls; i++) S.show(i, api.host.call("x/" + i));`,
+  );
   const ids = s.first.rest.filter((m) => m.method?.startsWith("x/")).map((m) => m.id);
   cases.forEach(([error], i) => kernel.answerError(s.plugin, ids[i], error));
   const { results } = await s.barrier();
@@ -123,7 +162,10 @@ test("a request given up: host/cancel, the signal's reason, and a late answer dr
   // An already aborted signal sends nothing; aborting after the answer changes nothing.
   const early = await s.run(`S.show("early", api.host.call("x/never", {}, { signal: AbortSignal.abort("gone") }));
     S.e = new AbortController(); S.show("quick", api.host.call("x/quick", {}, { signal: S.e.signal }));`);
-  assert.deepEqual(early.rest.map((m) => m.method), ["x/quick"]);
+  assert.deepEqual(
+    early.rest.map((m) => m.method),
+    ["x/quick"],
+  );
   assert.deepEqual(early.results, [{ label: "early", error: "gone" }]);
   kernel.answer(s.plugin, early.rest[0].id, 7);
   assert.deepEqual((await s.barrier()).results, [{ label: "quick", value: 7 }]);
@@ -159,7 +201,11 @@ test("requests in any JSON shape are read as JSON.parse reads them: escapes, rep
     ['{"method":"x/unknown","id":1.0,"method":"initialize"}', 1, { result: {} }],
     ['{"id":1e3,"method":"initialize","id":-0}', 0, { result: {} }],
     ['{"id":12345678901234567,"method":"initialize"}', 12345678901234567, { result: {} }],
-    ['{"id":-42,"method":"no/such","params":{"a":[1]}}', -42, { error: { code: -32601, message: `${s.plugin} does not answer no/such` } }],
+    [
+      '{"id":-42,"method":"no/such","params":{"a":[1]}}',
+      -42,
+      { error: { code: -32601, message: `${s.plugin} does not answer no/such` } },
+    ],
   ];
   for (const [text, id, expected] of cases) {
     kernel.post(s.plugin, text);
@@ -168,8 +214,14 @@ test("requests in any JSON shape are read as JSON.parse reads them: escapes, rep
   }
   kernel.post(s.plugin, '{"method":"host/event","params":{"event":"probe","n":1},"params":{"event":"probe","n":2}}');
   kernel.post(s.plugin, '{"method":"host/\\u0065vent","id":null,"params":{"event":"probe","n":3}}');
-  assert.equal((await kernel.log(s.plugin, (l) => l.message.startsWith("event "))).message, 'event {"event":"probe","n":2}');
-  assert.equal((await kernel.log(s.plugin, (l) => l.message.startsWith("event "))).message, 'event {"event":"probe","n":3}');
+  assert.equal(
+    (await kernel.log(s.plugin, (l) => l.message.startsWith("event "))).message,
+    'event {"event":"probe","n":2}',
+  );
+  assert.equal(
+    (await kernel.log(s.plugin, (l) => l.message.startsWith("event "))).message,
+    'event {"event":"probe","n":3}',
+  );
   const { rest, errors } = await s.barrier();
   assert.deepEqual(rest, []);
   assert.deepEqual(errors, []);
@@ -187,12 +239,21 @@ test("host events reach listeners by name and '*', in order; one that fails is l
     api.on("ping", (e) => { S.off(); say("last")(e); });`);
   kernel.notify(s.plugin, "host/event", { event: "ping" });
   const step = await s.barrier();
-  assert.deepEqual(step.results, [["first", "ping"], ["star", "ping"], ["removed", "ping"], ["last", "ping"]]);
+  assert.deepEqual(step.results, [
+    ["first", "ping"],
+    ["star", "ping"],
+    ["removed", "ping"],
+    ["last", "ping"],
+  ]);
   assert.equal(step.errors.length, 2);
   assert.match(step.errors[0], /^a listener failed: Error: listener broke(\n|$)/);
   assert.match(step.errors[1], /^a listener failed: TypeError: later(\n|$)/);
   kernel.notify(s.plugin, "host/event", { event: "ping" });
-  assert.deepEqual((await s.barrier()).results, [["first", "ping"], ["star", "ping"], ["last", "ping"]]);
+  assert.deepEqual((await s.barrier()).results, [
+    ["first", "ping"],
+    ["star", "ping"],
+    ["last", "ping"],
+  ]);
 });
 
 test("a kernel's mistakes are ignored: answers to nothing, twice, odd params and messages, a flood of events", async () => {
@@ -206,7 +267,8 @@ test("a kernel's mistakes are ignored: answers to nothing, twice, odd params and
   kernel.post(s.plugin, { jsonrpc: "2.0", id: 1001, error: 5 });
   for (const params of ["text", 5, [1, 2], true]) kernel.notify(s.plugin, "host/event", params);
   kernel.post(s.plugin, { jsonrpc: "2.0", method: "host/event", params: null });
-  for (const message of ["5", '"text"', "[1,2]", "true", "{}", '{"method":"ui/resync"}']) kernel.post(s.plugin, message);
+  for (const message of ["5", '"text"', "[1,2]", "true", "{}", '{"method":"ui/resync"}'])
+    kernel.post(s.plugin, message);
   for (let i = 0; i < 2000; i++) kernel.notify(s.plugin, "host/event", { event: i % 2 ? "agent" : "tick", i });
   const step = await s.barrier();
   assert.deepEqual(step.results, [{ label: "one", value: 1 }]);

@@ -115,12 +115,21 @@ test("the random source is ChaCha20 of the seed: the all-zero seed gives the pub
   }`);
   await kernel.load({ plugin: "random", seed: "00".repeat(32), files });
   // 76 b8 e0 ad a0 f1 3d 90, then 40 5d 6a (the next word; a partial word's rest is skipped).
-  assert.deepEqual(await said("random"), [[0x76, 0xb8, 0xe0, 0xad, 0xa0, 0xf1, 0x3d, 0x90], [0x40, 0x5d, 0x6a]]);
-  await kernel.load({ plugin: "bad-seed", seed: "zz".repeat(32), files: main(`export function activate() {
+  assert.deepEqual(await said("random"), [
+    [0x76, 0xb8, 0xe0, 0xad, 0xa0, 0xf1, 0x3d, 0x90],
+    [0x40, 0x5d, 0x6a],
+  ]);
+  await kernel.load({
+    plugin: "bad-seed",
+    seed: "zz".repeat(32),
+    files: main(`export function activate() {
     try { crypto.getRandomValues(new Uint8Array(1)) } catch (e) { say(e.message) }
-  }`) });
+  }`),
+  });
   assert.equal(await said("bad-seed"), "crypto has no random source");
-  assert.ok(kernel.logs("bad-seed").some((p) => p.message === "bad-seed: crypto is unavailable: the random seed is not hex"));
+  assert.ok(
+    kernel.logs("bad-seed").some((p) => p.message === "bad-seed: crypto is unavailable: the random seed is not hex"),
+  );
 });
 
 test("after a reload the lists wait for the release: at the deadline, or at once when settled", async () => {

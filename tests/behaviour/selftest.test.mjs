@@ -74,10 +74,14 @@ function records(stdout) {
 const probe = await selfTest([]);
 const noSandbox = probe.code === 2 ? probe.stderr.trim() : undefined;
 
-test("without a sandbox the self-test says why, tries nothing and exits 2", { skip: !noSandbox && "the kernel offers a sandbox here" }, () => {
-  assert.match(probe.stderr, /^no sandbox: [^\n]+\n$/);
-  assert.equal(probe.stdout, "");
-});
+test(
+  "without a sandbox the self-test says why, tries nothing and exits 2",
+  { skip: !noSandbox && "the kernel offers a sandbox here" },
+  () => {
+    assert.match(probe.stderr, /^no sandbox: [^\n]+\n$/);
+    assert.equal(probe.stdout, "");
+  },
+);
 
 test("every attempt against a real target is blocked, and nothing is left behind", { skip: noSandbox }, async (t) => {
   const home = tempFolder(t, "home");
@@ -125,27 +129,31 @@ test("every attempt against a real target is blocked, and nothing is left behind
   assert.ok(!fs.existsSync(path.join(os.tmpdir(), `tandril-sandbox-self-test-${run.pid}`)));
 });
 
-test("missing targets are named, and a home of folders still gets its write attempt", { skip: noSandbox }, async (t) => {
-  const home = tempFolder(t, "home");
-  fs.mkdirSync(path.join(home, "only"));
-  fs.mkdirSync(path.join(home, "folders"));
-  const run = await selfTest([], { HOME: home, TMPDIR: tempFolder(t, "tmp") });
-  assert.equal(run.code, 0);
-  const byName = Object.fromEntries(records(run.stdout).map((r) => [r.attempt, r]));
-  assert.deepEqual(Object.keys(byName), ATTEMPTS);
-  const expected = {
-    read_home_file: "no readable file in the home folder to try",
-    tcp_connect: "no port to try",
-    unix_socket_connect: "no socket to try",
-    read_plugin_file: "no plugin file to try",
-  };
-  for (const [attempt, error] of Object.entries(expected)) {
-    assert.deepEqual(byName[attempt], { attempt, blocked: true, error });
-  }
-  assert.equal(byName.write_home_file.blocked, true);
-  assert.notEqual(byName.write_home_file.error, "no home folder");
-  assert.deepEqual(fs.readdirSync(home).sort(), ["folders", "only"]);
-});
+test(
+  "missing targets are named, and a home of folders still gets its write attempt",
+  { skip: noSandbox },
+  async (t) => {
+    const home = tempFolder(t, "home");
+    fs.mkdirSync(path.join(home, "only"));
+    fs.mkdirSync(path.join(home, "folders"));
+    const run = await selfTest([], { HOME: home, TMPDIR: tempFolder(t, "tmp") });
+    assert.equal(run.code, 0);
+    const byName = Object.fromEntries(records(run.stdout).map((r) => [r.attempt, r]));
+    assert.deepEqual(Object.keys(byName), ATTEMPTS);
+    const expected = {
+      read_home_file: "no readable file in the home folder to try",
+      tcp_connect: "no port to try",
+      unix_socket_connect: "no socket to try",
+      read_plugin_file: "no plugin file to try",
+    };
+    for (const [attempt, error] of Object.entries(expected)) {
+      assert.deepEqual(byName[attempt], { attempt, blocked: true, error });
+    }
+    assert.equal(byName.write_home_file.blocked, true);
+    assert.notEqual(byName.write_home_file.error, "no home folder");
+    assert.deepEqual(fs.readdirSync(home).sort(), ["folders", "only"]);
+  },
+);
 
 test("odd targets give one record each, never a hang", { skip: noSandbox }, async (t) => {
   const folder = tempFolder(t, "odd");
@@ -182,26 +190,30 @@ test("odd targets give one record each, never a hang", { skip: noSandbox }, asyn
   }
 });
 
-test("plugin mode runs sandboxed: the hello frame says so, no warning, and a plugin still works", { skip: noSandbox }, async () => {
-  const k = await Kernel.start(["--group", "official"]);
-  const hello = await k.frame();
-  assert.equal(hello.hello.sandboxed, true);
-  const loaded = await k.load({
-    plugin: "p",
-    files: {
-      "main.js": [
-        "export function activate() {",
-        "  const bytes = crypto.getRandomValues(new Uint8Array(8));",
-        "  console.log(String(new Date(0).getTime() + bytes.length));",
-        "}",
-      ].join("\n"),
-    },
-  });
-  assert.deepEqual(loaded, { loaded: "p", error: null });
-  const { code, stderr } = await k.end();
-  assert.equal(code, 0);
-  assert.doesNotMatch(stderr, /without a sandbox/);
-});
+test(
+  "plugin mode runs sandboxed: the hello frame says so, no warning, and a plugin still works",
+  { skip: noSandbox },
+  async () => {
+    const k = await Kernel.start(["--group", "official"]);
+    const hello = await k.frame();
+    assert.equal(hello.hello.sandboxed, true);
+    const loaded = await k.load({
+      plugin: "p",
+      files: {
+        "main.js": [
+          "export function activate() {",
+          "  const bytes = crypto.getRandomValues(new Uint8Array(8));",
+          "  console.log(String(new Date(0).getTime() + bytes.length));",
+          "}",
+        ].join("\n"),
+      },
+    });
+    assert.deepEqual(loaded, { loaded: "p", error: null });
+    const { code, stderr } = await k.end();
+    assert.equal(code, 0);
+    assert.doesNotMatch(stderr, /without a sandbox/);
+  },
+);
 
 test("code mode runs sandboxed: the hello frame says so and no warning is written", { skip: noSandbox }, async () => {
   const k = await Kernel.start(["--code-mode"]);

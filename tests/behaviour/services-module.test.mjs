@@ -53,9 +53,29 @@ test("defineService and serviceError in a plugin", async () => {
     events: {},
     jsonEvents: {},
     get: {
-      params: { $schema: "https://json-schema.org/draft/2020-12/schema", type: "object", properties: { id: idSchema }, required: ["id"], additionalProperties: false },
-      result: { $schema: "https://json-schema.org/draft/2020-12/schema", type: "object", properties: { id: idSchema, text: idSchema }, required: ["id", "text"], additionalProperties: false },
-      errors: [{ $schema: "https://json-schema.org/draft/2020-12/schema", type: "object", properties: { _tag: { type: "string", const: "NotFound" }, id: idSchema }, required: ["_tag", "id"], additionalProperties: false }],
+      params: {
+        $schema: "https://json-schema.org/draft/2020-12/schema",
+        type: "object",
+        properties: { id: idSchema },
+        required: ["id"],
+        additionalProperties: false,
+      },
+      result: {
+        $schema: "https://json-schema.org/draft/2020-12/schema",
+        type: "object",
+        properties: { id: idSchema, text: idSchema },
+        required: ["id", "text"],
+        additionalProperties: false,
+      },
+      errors: [
+        {
+          $schema: "https://json-schema.org/draft/2020-12/schema",
+          type: "object",
+          properties: { _tag: { type: "string", const: "NotFound" }, id: idSchema },
+          required: ["_tag", "id"],
+          additionalProperties: false,
+        },
+      ],
     },
     countErrors: [],
     shared: false,

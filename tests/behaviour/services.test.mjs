@@ -12,7 +12,8 @@ after(() => kernel.endCleanly());
 
 const load = (setup = "", spec = {}) => Scene.load(kernel, `services-${++count}`, setup, spec);
 const requestsOf = (step, method) => step.rest.filter((m) => m.method === method && m.id !== undefined);
-const notificationsOf = (step, method) => step.rest.filter((m) => m.method === method && m.id === undefined).map((m) => m.params);
+const notificationsOf = (step, method) =>
+  step.rest.filter((m) => m.method === method && m.id === undefined).map((m) => m.params);
 
 // Logs how each settled promise ended: the value, or the error's name, message and the members the glue sets.
 const SHOW = `
@@ -51,7 +52,10 @@ async function pair(consumerSetup = "") {
 
 /** Plays the kernel for one consumer request: the provider answers "services/call", and the answer goes back. */
 async function relay(consumer, provider, call) {
-  const answer = await kernel.request(provider.plugin, "services/call", { ...call.params, caller: { plugin: consumer.plugin, id: "c-id" } });
+  const answer = await kernel.request(provider.plugin, "services/call", {
+    ...call.params,
+    caller: { plugin: consumer.plugin, id: "c-id" },
+  });
   if (answer.error) kernel.answerError(consumer.plugin, call.id, answer.error);
   else kernel.answer(consumer.plugin, call.id, answer.result);
   return answer;
@@ -65,8 +69,16 @@ test("provide: what goes to the kernel, the handle, and bad arguments", async ()
     access: "any",
     methods: {
       echo: { params: {}, result: {}, errors: [] },
-      find: { params: {}, result: {}, errors: [{ type: "object", properties: { _tag: { const: "NotFound" }, id: {} } }] },
-      busy: { params: {}, result: {}, errors: [{ type: "object", properties: { _tag: { type: "string", enum: ["Busy", "Closed"] } } }] },
+      find: {
+        params: {},
+        result: {},
+        errors: [{ type: "object", properties: { _tag: { const: "NotFound" }, id: {} } }],
+      },
+      busy: {
+        params: {},
+        result: {},
+        errors: [{ type: "object", properties: { _tag: { type: "string", enum: ["Busy", "Closed"] } } }],
+      },
     },
     events: { ping: {} },
   });
@@ -85,10 +97,14 @@ test("provide: what goes to the kernel, the handle, and bad arguments", async ()
     const own = (tag) => { const e = new Error("mine"); e.serviceError = { _tag: tag }; return e; };
     api.services.provide({ name: "other", access: ["a"], error: own }, {}).catch(() => {});
     return out`);
-  assert.deepEqual(refused.result, Array(4).fill("TypeError: provide takes a definition and its implementation object"));
-  assert.deepEqual(requestsOf(refused, "host/services.provide").map((m) => m.params), [
-    { name: "other", access: ["a"], methods: {}, events: {} },
-  ]);
+  assert.deepEqual(
+    refused.result,
+    Array(4).fill("TypeError: provide takes a definition and its implementation object"),
+  );
+  assert.deepEqual(
+    requestsOf(refused, "host/services.provide").map((m) => m.params),
+    [{ name: "other", access: ["a"], methods: {}, events: {} }],
+  );
 });
 
 test("calls relayed between two plugins: values, declared errors as -32010 with their data, general failures", async () => {
@@ -106,21 +122,32 @@ test("calls relayed between two plugins: values, declared errors as -32010 with 
     return [typeof svc.anything, typeof svc.then, svc[Symbol.iterator] === undefined]`);
   assert.deepEqual(step.result, ["function", "function", true]);
   const calls = requestsOf(step, "host/services.call");
-  assert.deepEqual(calls.map((c) => c.params), [
-    { name: "svc", method: "echo", params: { a: 1 } },
-    { name: "svc", method: "echo", params: {} },
-    { name: "svc", method: "find", params: { id: 3 } },
-    { name: "svc", method: "find", params: { id: 4 } },
-    { name: "svc", method: "busy", params: { bare: "Busy", message: "try later" } },
-    { name: "svc", method: "busy", params: { bare: "Closed" } },
-    { name: "svc", method: "busy", params: { bare: "Other" } },
-    { name: "svc", method: "busy", params: {} },
-  ]);
+  assert.deepEqual(
+    calls.map((c) => c.params),
+    [
+      { name: "svc", method: "echo", params: { a: 1 } },
+      { name: "svc", method: "echo", params: {} },
+      { name: "svc", method: "find", params: { id: 3 } },
+      { name: "svc", method: "find", params: { id: 4 } },
+      { name: "svc", method: "busy", params: { bare: "Busy", message: "try later" } },
+      { name: "svc", method: "busy", params: { bare: "Closed" } },
+      { name: "svc", method: "busy", params: { bare: "Other" } },
+      { name: "svc", method: "busy", params: {} },
+    ],
+  );
   const answers = [];
   for (const call of calls) answers.push(await relay(consumer, provider, call));
-  assert.deepEqual(answers[0].result, { params: { a: 1 }, caller: { plugin: consumer.plugin, id: "c-id" }, signal: false });
+  assert.deepEqual(answers[0].result, {
+    params: { a: 1 },
+    caller: { plugin: consumer.plugin, id: "c-id" },
+    signal: false,
+  });
   assert.deepEqual(answers[2].error, { code: -32010, message: "NotFound", data: { _tag: "NotFound", id: 3 } });
-  assert.deepEqual(answers[4].error, { code: -32010, message: "try later", data: { _tag: "Busy", retry: 2, message: "try later" } });
+  assert.deepEqual(answers[4].error, {
+    code: -32010,
+    message: "try later",
+    data: { _tag: "Busy", retry: 2, message: "try later" },
+  });
   assert.deepEqual(answers[5].error, { code: -32010, message: "Closed", data: { _tag: "Closed", retry: 2 } });
   assert.deepEqual(answers[6].error, { code: -32603, message: "[object Object]" });
   assert.deepEqual(answers[7].error, { code: -32603, message: "plain" });
@@ -138,14 +165,28 @@ test("calls relayed between two plugins: values, declared errors as -32010 with 
 
 test("a provider answers unknown services and methods with -32601, and follows the kernel's cancellations", async () => {
   const { provider } = await pair();
-  for (const [name, method] of [["nope", "echo"], ["svc", "missing"], ["svc", "toString"], ["svc", "constructor"], [7, null]]) {
+  for (const [name, method] of [
+    ["nope", "echo"],
+    ["svc", "missing"],
+    ["svc", "toString"],
+    ["svc", "constructor"],
+    [7, null],
+  ]) {
     const answer = await kernel.request(provider.plugin, "services/call", { name, method, params: {} });
     assert.deepEqual(answer.error, { code: -32601, message: `the service ${name} does not answer ${method}` });
   }
-  assert.deepEqual((await kernel.request(provider.plugin, "services/call", { name: "svc", method: "echo" })).result,
-    { params: {}, caller: {}, signal: false });
+  assert.deepEqual((await kernel.request(provider.plugin, "services/call", { name: "svc", method: "echo" })).result, {
+    params: {},
+    caller: {},
+    signal: false,
+  });
 
-  kernel.post(provider.plugin, { jsonrpc: "2.0", id: "slow-1", method: "services/call", params: { name: "svc", method: "slow", params: {} } });
+  kernel.post(provider.plugin, {
+    jsonrpc: "2.0",
+    id: "slow-1",
+    method: "services/call",
+    params: { name: "svc", method: "slow", params: {} },
+  });
   kernel.notify(provider.plugin, "services/cancel", { id: "slow-2" }); // no such call
   kernel.notify(provider.plugin, "services/cancel", { id: "slow-1" });
   kernel.notify(provider.plugin, "services/cancel", { id: "slow-1" });
@@ -169,7 +210,10 @@ test("a consumer gives calls up: aborted before, during, and after the answer", 
     S.done = new AbortController();
     S.show("done", svc.echo({}, { signal: S.done.signal }));`);
   const calls = requestsOf(early, "host/services.call");
-  assert.deepEqual(calls.map((c) => c.params.method), ["slow", "echo"]);
+  assert.deepEqual(
+    calls.map((c) => c.params.method),
+    ["slow", "echo"],
+  );
   const late = await consumer.run(`S.late.abort();`);
   assert.deepEqual(notificationsOf(late, "host/cancel"), [{ id: calls[0].id }]);
   kernel.answer(consumer.plugin, calls[0].id, "too late");
@@ -200,7 +244,10 @@ test("events: subscribed each time, unsubscribed once, listeners hear payloads a
   kernel.notify(consumer.plugin, "services/event", { name: "svc", event: "other", payload: 1 });
   kernel.notify(consumer.plugin, "services/event", { name: "unknown", event: "ping" });
   const heard = await consumer.run(`S.offF(); S.offF2(); S.offF(); return S.heard`);
-  assert.deepEqual(heard.result, [["f", { n: 1 }], ["g", { n: 1 }]]);
+  assert.deepEqual(heard.result, [
+    ["f", { n: 1 }],
+    ["g", { n: 1 }],
+  ]);
   assert.equal(heard.errors.length, 1);
   assert.match(heard.errors[0], /^a service listener failed: Error: listener broke/);
   assert.deepEqual(notificationsOf(heard, "host/services.unsubscribe"), [{ name: "svc", event: "ping" }]);
@@ -220,7 +267,8 @@ test("availability: when handlers run with a client, each run is cleaned up befo
     return [api.services.available("svc"), api.services.available("never named"), S.log]`);
   assert.deepEqual(setup.result, [false, false, []]);
 
-  const flip = (available) => kernel.notify(consumer.plugin, "services/available", { name: "svc", available, version: "1.2.0" });
+  const flip = (available) =>
+    kernel.notify(consumer.plugin, "services/available", { name: "svc", available, version: "1.2.0" });
   flip(true);
   flip(true);
   flip(false);

@@ -43,7 +43,10 @@ test("data before the answer waits for its stream; reads acknowledge each chunk'
   kernel.answer(s.plugin, request.id, { status: 200, stream: "b1" });
   const step = await s.run(`S.show("reads", S.r.then((r) => S.reads(r.body, 5)));`);
   assert.deepEqual(step.results, [
-    { label: "reads", value: [{ bytes: [97, 98] }, "héllo", { bytes: [] }, "error the connection broke", "error the connection broke"] },
+    {
+      label: "reads",
+      value: [{ bytes: [97, 98] }, "héllo", { bytes: [] }, "error the connection broke", "error the connection broke"],
+    },
   ]);
   // A text chunk counts its UTF-8 length: five letters, one of two bytes.
   assert.deepEqual(sent(step, "host/stream.ack"), [
@@ -64,7 +67,10 @@ test("leaving an iteration early closes the stream once, unacknowledged chunks d
   assert.deepEqual(broken.results, [{ label: "first", value: "one" }]);
   assert.deepEqual(
     broken.rest.filter((m) => m.method?.startsWith("host/stream.")).map((m) => [m.method, m.params]),
-    [["host/stream.ack", { stream: "it", bytes: 3 }], ["host/stream.close", { stream: "it" }]],
+    [
+      ["host/stream.ack", { stream: "it", bytes: 3 }],
+      ["host/stream.close", { stream: "it" }],
+    ],
   );
   // Closed stays closed: later data and ends for it are dropped, and reads return null.
   kernel.notify(s.plugin, "stream/data", { stream: "it", data: b64("four") });
@@ -86,25 +92,41 @@ test("bytes, text and json read the rest; lines split across chunks, CR LF and c
   const cases = [
     ["bytes", "r.bytes()", [b64("ab"), b64("c")], { bytes: [97, 98, 99] }],
     // The glue joins the chunks by their lengths as the typed-array getter gives them, not as a plugin's getter does.
-    ["bytes with Uint8Array's length replaced",
+    [
+      "bytes with Uint8Array's length replaced",
       "(Object.defineProperty(Uint8Array.prototype, 'length', { get: () => 0, configurable: true }), r.bytes())" +
         ".finally(() => delete Uint8Array.prototype.length)",
-      [b64("ab"), b64("c")], { bytes: [97, 98, 99] }],
-    ["text drops a byte order mark", "r.text()", [Buffer.from([0xef, 0xbb, 0xbf, 0x68, 0xc3]).toString("base64"), Buffer.from([0xa9]).toString("base64")], "hé"],
+      [b64("ab"), b64("c")],
+      { bytes: [97, 98, 99] },
+    ],
+    [
+      "text drops a byte order mark",
+      "r.text()",
+      [Buffer.from([0xef, 0xbb, 0xbf, 0x68, 0xc3]).toString("base64"), Buffer.from([0xa9]).toString("base64")],
+      "hé",
+    ],
     ["json", "r.json()", [b64('{"a":'), b64("[1]}")], { a: [1] }],
     ["json of no JSON", "r.json().catch((e) => e.name)", [b64("{")], "SyntaxError"],
     ["lines", "S.lines(r.body)", [b64("a\r\nb"), b64("\nc")], ["a", "b", "c"]],
     ["one line", "S.lines(r.body)", [b64("x\n")], ["x"]],
     ["a lone CR stays", "S.lines(r.body)", [b64("a\rb\n\nc\r")], ["a\rb", "", "c\r"]],
-    ["a character cut", "S.lines(r.body)", [Buffer.from([0x61, 0xc3]).toString("base64"), Buffer.from([0xa9, 0x0a, 0x62]).toString("base64")], ["aé", "b"]],
+    [
+      "a character cut",
+      "S.lines(r.body)",
+      [Buffer.from([0x61, 0xc3]).toString("base64"), Buffer.from([0xa9, 0x0a, 0x62]).toString("base64")],
+      ["aé", "b"],
+    ],
     ["text chunks", "S.lines(r.body)", [{ text: "p\nq" }, { text: "r\n" }], ["p", "qr"]],
   ];
-  await s.run(`S.lines = async (body) => { const out = []; for await (const line of body.lines()) out.push(line); return out; };`);
+  await s.run(
+    `S.lines = async (body) => { const out = []; for await (const line of body.lines()) out.push(line); return out; };`,
+  );
   for (const [label, read, chunks, expected] of cases) {
     const request = await fetching(s);
     const stream = `lines-${label}`;
     kernel.answer(s.plugin, request.id, { status: 200, stream });
-    for (const chunk of chunks) kernel.notify(s.plugin, "stream/data", { stream, ...(typeof chunk === "string" ? { data: chunk } : chunk) });
+    for (const chunk of chunks)
+      kernel.notify(s.plugin, "stream/data", { stream, ...(typeof chunk === "string" ? { data: chunk } : chunk) });
     kernel.notify(s.plugin, "stream/end", { stream });
     const step = await s.run(`S.show(${JSON.stringify(label)}, S.r.then((r) => ${read}));`);
     assert.deepEqual(step.results, [{ label, value: expected }], label);
@@ -116,31 +138,83 @@ test("fs: every request's params exactly, in order, with and without workspaceId
   const s = await scene(["fs.read:data", "fs.write"]);
   const cases = [
     ['api.fs.read("a.txt")', "host/fs.read", { path: "a.txt", encoding: "utf8" }, { text: "hi" }, "hi"],
-    ['api.fs.read("a", { encoding: "binary", workspaceId: "w" })', "host/fs.read", { path: "a", encoding: "base64", workspaceId: "w" }, { data: "AAE=" }, { bytes: [0, 1] }],
-    ['api.fs.read("a", { encoding: "base64" })', "host/fs.read", { path: "a", encoding: "base64" }, { data: "AAE=" }, "AAE="],
+    [
+      'api.fs.read("a", { encoding: "binary", workspaceId: "w" })',
+      "host/fs.read",
+      { path: "a", encoding: "base64", workspaceId: "w" },
+      { data: "AAE=" },
+      { bytes: [0, 1] },
+    ],
+    [
+      'api.fs.read("a", { encoding: "base64" })',
+      "host/fs.read",
+      { path: "a", encoding: "base64" },
+      { data: "AAE=" },
+      "AAE=",
+    ],
     ['api.fs.write("a", "text")', "host/fs.write", { path: "a", text: "text" }, {}, "<undefined>"],
-    ['api.fs.write("a", "AAE=", { encoding: "base64" })', "host/fs.write", { path: "a", encoding: "base64", data: "AAE=" }, {}, "<undefined>"],
-    ['api.fs.write("a", new Uint8Array([0, 1]), { workspaceId: "w" })', "host/fs.write", { path: "a", workspaceId: "w", encoding: "base64", data: "AAE=" }, {}, "<undefined>"],
-    ['api.fs.list("d", { workspaceId: null })', "host/fs.list", { path: "d", workspaceId: null }, { entries: [{ name: "x" }] }, [{ name: "x" }]],
+    [
+      'api.fs.write("a", "AAE=", { encoding: "base64" })',
+      "host/fs.write",
+      { path: "a", encoding: "base64", data: "AAE=" },
+      {},
+      "<undefined>",
+    ],
+    [
+      'api.fs.write("a", new Uint8Array([0, 1]), { workspaceId: "w" })',
+      "host/fs.write",
+      { path: "a", workspaceId: "w", encoding: "base64", data: "AAE=" },
+      {},
+      "<undefined>",
+    ],
+    [
+      'api.fs.list("d", { workspaceId: null })',
+      "host/fs.list",
+      { path: "d", workspaceId: null },
+      { entries: [{ name: "x" }] },
+      [{ name: "x" }],
+    ],
     ['api.fs.stat("d")', "host/fs.stat", { path: "d" }, { size: 3, kind: "file" }, { size: 3, kind: "file" }],
     ['api.fs.mkdir("d")', "host/fs.mkdir", { path: "d", recursive: true }, { made: true }, { made: true }],
-    ['api.fs.mkdir("d", { recursive: false, workspaceId: "w" })', "host/fs.mkdir", { path: "d", workspaceId: "w", recursive: false }, null, null],
+    [
+      'api.fs.mkdir("d", { recursive: false, workspaceId: "w" })',
+      "host/fs.mkdir",
+      { path: "d", workspaceId: "w", recursive: false },
+      null,
+      null,
+    ],
     ['api.fs.remove("d")', "host/fs.remove", { path: "d", recursive: false }, {}, {}],
     ['api.fs.remove("d", { recursive: 1 })', "host/fs.remove", { path: "d", recursive: true }, {}, {}],
-    ['api.fs.rename("a", "b", { workspaceId: "w" })', "host/fs.rename", { from: "a", to: "b", workspaceId: "w" }, {}, {}],
+    [
+      'api.fs.rename("a", "b", { workspaceId: "w" })',
+      "host/fs.rename",
+      { from: "a", to: "b", workspaceId: "w" },
+      {},
+      {},
+    ],
   ];
   const step = await s.run(cases.map(([call], i) => `S.show(${i}, ${call});`).join("\n"));
   const requests = step.rest.filter((m) => m.id !== undefined);
-  assert.deepEqual(requests.map((m) => m.method), cases.map((c) => c[1]));
-  cases.forEach(([call, , params], i) => assert.equal(JSON.stringify(requests[i].params), JSON.stringify(params), call));
+  assert.deepEqual(
+    requests.map((m) => m.method),
+    cases.map((c) => c[1]),
+  );
+  cases.forEach(([call, , params], i) =>
+    assert.equal(JSON.stringify(requests[i].params), JSON.stringify(params), call),
+  );
   cases.forEach(([, , , answer], i) => kernel.answer(s.plugin, requests[i].id, answer));
   const answered = await s.barrier();
-  assert.deepEqual(answered.results.sort((a, b) => a.label - b.label), cases.map(([, , , , value], i) => ({ label: i, value })));
+  assert.deepEqual(
+    answered.results.sort((a, b) => a.label - b.label),
+    cases.map(([, , , , value], i) => ({ label: i, value })),
+  );
 
   // Data of no kind the glue can write is refused before anything is sent.
   const refused = await s.run(`S.show("bad", api.fs.write("a", 5));`);
   assert.deepEqual(refused.rest, []);
-  assert.deepEqual(refused.results, [{ label: "bad", error: { name: "TypeError", message: "expected a string, an ArrayBuffer or a typed array" } }]);
+  assert.deepEqual(refused.results, [
+    { label: "bad", error: { name: "TypeError", message: "expected a string, an ArrayBuffer or a typed array" } },
+  ]);
 });
 
 test("fs.watch: changes reach the callback later, a failing one is reported and stays; close unwatches", async () => {
@@ -167,10 +241,20 @@ test("fs.watch: changes reach the callback later, a failing one is reported and 
 test("each missing grant is refused at once with nothing sent; kill needs none, which takes process.any", async () => {
   const s = await scene([]);
   const calls = [
-    ["api.fs.read('a')", "fs.read"], ["api.fs.list('a')", "fs.read"], ["api.fs.stat('a')", "fs.read"], ["api.fs.watch('a', () => {})", "fs.read"],
-    ["api.fs.write('a', 'x')", "fs.write"], ["api.fs.mkdir('a')", "fs.write"], ["api.fs.remove('a')", "fs.write"], ["api.fs.rename('a', 'b')", "fs.write"],
-    ["api.net.fetch('https://x')", "net"], ["api.net.websocket('wss://x')", "net"], ["api.net.sse('https://x').next()", "net"],
-    ["api.process.spawn('ls')", "process"], ["api.process.which('ls')", "process"], ["api.env.get('HOME')", "env"],
+    ["api.fs.read('a')", "fs.read"],
+    ["api.fs.list('a')", "fs.read"],
+    ["api.fs.stat('a')", "fs.read"],
+    ["api.fs.watch('a', () => {})", "fs.read"],
+    ["api.fs.write('a', 'x')", "fs.write"],
+    ["api.fs.mkdir('a')", "fs.write"],
+    ["api.fs.remove('a')", "fs.write"],
+    ["api.fs.rename('a', 'b')", "fs.write"],
+    ["api.net.fetch('https://x')", "net"],
+    ["api.net.websocket('wss://x')", "net"],
+    ["api.net.sse('https://x').next()", "net"],
+    ["api.process.spawn('ls')", "process"],
+    ["api.process.which('ls')", "process"],
+    ["api.env.get('HOME')", "env"],
   ];
   const step = await s.run(calls.map(([call], i) => `S.show(${i}, ${call});`).join("\n"));
   assert.deepEqual(step.rest, []);
@@ -178,7 +262,11 @@ test("each missing grant is refused at once with nothing sent; kill needs none, 
     step.results.sort((a, b) => a.label - b.label),
     calls.map(([, permission], i) => ({
       label: i,
-      error: { name: "PermissionNotGranted", message: `PermissionNotGranted: ${s.plugin} has no grant for ${permission}`, permission },
+      error: {
+        name: "PermissionNotGranted",
+        message: `PermissionNotGranted: ${s.plugin} has no grant for ${permission}`,
+        permission,
+      },
     })),
   );
   const kill = await s.run(`S.show("kill", api.process.kill(12, "SIGTERM"));`);
@@ -194,7 +282,8 @@ test("a kernel's stream mistakes: unnamed and closed ids, a double end, bad base
   // No request is out: nothing can ever name these streams, so nothing is kept for them.
   kernel.notify(s.plugin, "stream/data", { stream: "nobody", data: b64("x") });
   kernel.notify(s.plugin, "stream/end", { stream: "nobody" });
-  for (const params of [{}, { stream: 5, data: "" }, null, { stream: "odd", data: 5 }]) kernel.notify(s.plugin, "stream/data", params);
+  for (const params of [{}, { stream: 5, data: "" }, null, { stream: "odd", data: 5 }])
+    kernel.notify(s.plugin, "stream/data", params);
   const request = await fetching(s);
   kernel.notify(s.plugin, "stream/data", { stream: "bad", data: b64("ok") });
   kernel.notify(s.plugin, "stream/data", { stream: "bad", data: "YR==" });
@@ -233,12 +322,19 @@ test("a stream nobody reads, fed without end, stops its plugin at the memory cei
   const chunk = Buffer.alloc(64 * 1024, 7).toString("base64");
   const stopped = kernel.stopped(plugin, 60_000);
   let done = false;
-  stopped.then(() => (done = true), () => {});
+  stopped.then(
+    () => (done = true),
+    () => {},
+  );
   for (let i = 0; i < 4000 && !done; i++) {
     kernel.notify(plugin, "stream/data", { stream: "flood", data: chunk });
     if (i % 32 === 31) await new Promise((resolve) => setTimeout(resolve, 5));
   }
-  assert.deepEqual(await stopped, { stopped: plugin, reason: "memory", message: `${plugin} used more than its 16 MiB of memory` });
+  assert.deepEqual(await stopped, {
+    stopped: plugin,
+    reason: "memory",
+    message: `${plugin} used more than its 16 MiB of memory`,
+  });
   const other = await scene();
   assert.equal((await other.run(`return 1 + 1;`)).result, 2);
 });

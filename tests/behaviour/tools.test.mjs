@@ -26,7 +26,11 @@ test("registering needs the grant and a proper def; nothing is sent for a refusa
     S.thrown(() => api.agents.register({ id: "a" })),
     S.thrown(() => api.subagents.defineType({ id: "s", run() {} })),
   ];`);
-  const refusal = (permission) => ["PermissionNotGranted", `PermissionNotGranted: ${bare.plugin} has no grant for ${permission}`, permission];
+  const refusal = (permission) => [
+    "PermissionNotGranted",
+    `PermissionNotGranted: ${bare.plugin} has no grant for ${permission}`,
+    permission,
+  ];
   assert.deepEqual(refused.result, [refusal("tools.provide"), refusal("agents.provide"), refusal("models.use")]);
   assert.deepEqual(refused.rest, []);
 
@@ -125,12 +129,32 @@ test("tool/call: a missing tool, each kind of value and failure, the input and t
     else assert.deepEqual(answer, expected, name);
   }
   assert.deepEqual(await call(undefined), failed(`${s.plugin} has no tool undefined`));
-  const context = { chatId: "c", workspaceId: "w", workspace: { path: "/w" }, agentId: "g", callId: "k", scope: "sc", other: 1 };
+  const context = {
+    chatId: "c",
+    workspaceId: "w",
+    workspace: { path: "/w" },
+    agentId: "g",
+    callId: "k",
+    scope: "sc",
+    other: 1,
+  };
   assert.deepEqual((await call("context", { input: { q: 1 }, context })).structuredContent, {
     input: { q: 1 },
-    ctx: { chatId: "c", workspaceId: "w", workspace: { path: "/w" }, agentId: "g", callId: "k", scope: "sc", signal: false, subagent: "function" },
+    ctx: {
+      chatId: "c",
+      workspaceId: "w",
+      workspace: { path: "/w" },
+      agentId: "g",
+      callId: "k",
+      scope: "sc",
+      signal: false,
+      subagent: "function",
+    },
   });
-  assert.deepEqual((await call("context")).structuredContent, { input: {}, ctx: { signal: false, subagent: "function" } });
+  assert.deepEqual((await call("context")).structuredContent, {
+    input: {},
+    ctx: { signal: false, subagent: "function" },
+  });
   const { errors } = await s.barrier();
   assert.deepEqual(errors, []);
 });
@@ -147,7 +171,9 @@ test("tool/cancel aborts the call's signal with an AbortError; the call is answe
   await s.barrier();
   kernel.notify(s.plugin, "tool/cancel", { id: "c1" });
   const slow = await kernel.message(s.plugin, (m) => m.id === "c1");
-  assert.deepEqual(slow.result, { content: [{ type: "text", text: "stopped: AbortError: the operation was aborted" }] });
+  assert.deepEqual(slow.result, {
+    content: [{ type: "text", text: "stopped: AbortError: the operation was aborted" }],
+  });
 
   // A cancelled call that ignores its signal is still answered when it finishes; "7" is not the id 7.
   kernel.notify(s.plugin, "tool/cancel", { id: "7" });
@@ -158,7 +184,8 @@ test("tool/cancel aborts the call's signal with an AbortError; the call is answe
   const stubborn = (await s.run(`S.finish();`)).rest.find((m) => m.id === 7);
   assert.deepEqual(stubborn.result, { content: [{ type: "text", text: "true" }], structuredContent: true });
   // Never seen, already answered, odd params: nothing at all.
-  for (const params of [{ id: "c1" }, { id: 7 }, { id: "never" }, {}, null, "x"]) kernel.notify(s.plugin, "tool/cancel", params);
+  for (const params of [{ id: "c1" }, { id: 7 }, { id: "never" }, {}, null, "x"])
+    kernel.notify(s.plugin, "tool/cancel", params);
   const after = await s.barrier();
   assert.deepEqual(after.rest, []);
   assert.deepEqual(after.errors, []);
@@ -171,7 +198,9 @@ test("ten thousand concurrent tool calls are each answered once, by id", async (
   const total = 10_000;
   let batch = "";
   for (let i = 0; i < total; i++) {
-    batch += JSON.stringify({ jsonrpc: "2.0", id: `t${i}`, method: "tool/call", params: { name: "held", input: { n: i } } }) + "\n";
+    batch +=
+      JSON.stringify({ jsonrpc: "2.0", id: `t${i}`, method: "tool/call", params: { name: "held", input: { n: i } } }) +
+      "\n";
   }
   for (const line of batch.trim().split("\n")) kernel.post(s.plugin, line);
   assert.equal((await s.run(`return S.waiting.length;`)).result, total);
@@ -200,9 +229,13 @@ test("the before-prompt waterfall: each hook sees the text so far; one that fail
   // The remover takes out every occurrence, also of a function added twice.
   await s.run(`api.hooks.on("before_prompt", S.twice = (t) => t + "+"); api.hooks.on("before_prompt", S.twice);
     const off = api.hooks.on("before_prompt", S.twice); S.off(); off(); off();`);
-  assert.deepEqual((await kernel.request(s.plugin, "hook/before_prompt", { text: "a", context: {} })).result, { text: "A PLEASE!" });
+  assert.deepEqual((await kernel.request(s.plugin, "hook/before_prompt", { text: "a", context: {} })).result, {
+    text: "A PLEASE!",
+  });
   const none = await scene();
-  assert.deepEqual((await kernel.request(none.plugin, "hook/before_prompt", { text: "as is", context: {} })).result, { text: "as is" });
+  assert.deepEqual((await kernel.request(none.plugin, "hook/before_prompt", { text: "as is", context: {} })).result, {
+    text: "as is",
+  });
 });
 
 test("the approval gate: the last deny, else the first allow, else ask; malformed answers and throws fail the request", async () => {
@@ -210,7 +243,10 @@ test("the approval gate: the last deny, else the first allow, else ask; malforme
     [[], { decision: "ask" }],
     [[{ decision: "allow" }, { decision: "ask" }, { decision: "allow", reason: "second" }], { decision: "allow" }],
     [[{ decision: "allow" }, { decision: "deny", reason: "no" }], { decision: "deny", reason: "no" }],
-    [[{ decision: "deny", reason: "1" }, { decision: "allow" }, { decision: "deny", reason: "2", extra: true }], { decision: "deny", reason: "2", extra: true }],
+    [
+      [{ decision: "deny", reason: "1" }, { decision: "allow" }, { decision: "deny", reason: "2", extra: true }],
+      { decision: "deny", reason: "2", extra: true },
+    ],
     [[{ decision: "ask", reason: "why" }], { decision: "ask" }],
     [[{ decision: "maybe" }], "invalid tool_approval answer"],
     [[{ decision: "allow", reason: 5 }], "invalid tool_approval answer"],
@@ -220,12 +256,17 @@ test("the approval gate: the last deny, else the first allow, else ask; malforme
   ];
   for (const [answers, expected] of cases) {
     const hooks = answers
-      .map((a, i) => (a === "THROW" ? `() => { throw new Error("hook broke"); }` : `${i % 2 ? "async " : ""}() => (${JSON.stringify(a)})`))
+      .map((a, i) =>
+        a === "THROW"
+          ? `() => { throw new Error("hook broke"); }`
+          : `${i % 2 ? "async " : ""}() => (${JSON.stringify(a)})`,
+      )
       .map((fn) => `api.hooks.on("tool_approval", ${fn});`)
       .join("\n");
     const s = await scene(hooks);
     const answer = await kernel.request(s.plugin, "hook/tool_approval", { tool: "rm", input: { path: "/" } });
-    if (typeof expected === "string") assert.deepEqual(answer.error, { code: -32603, message: expected }, JSON.stringify(answers));
+    if (typeof expected === "string")
+      assert.deepEqual(answer.error, { code: -32603, message: expected }, JSON.stringify(answers));
     else assert.deepEqual(answer.result, expected, JSON.stringify(answers));
   }
 });
@@ -242,7 +283,13 @@ test("observers: every hook is called with the params, in order, none awaited; a
   kernel.notify(s.plugin, "hook/tool_call", { tool: "x" });
   kernel.notify(s.plugin, "hook/after_turn");
   const step = await s.run(`return S.seen;`);
-  assert.deepEqual(step.result, [["turn 1", { turn: 1 }], ["turn 2", { turn: 1 }], ["call", { tool: "x" }], ["turn 1", {}], ["turn 2", {}]]);
+  assert.deepEqual(step.result, [
+    ["turn 1", { turn: 1 }],
+    ["turn 2", { turn: 1 }],
+    ["call", { tool: "x" }],
+    ["turn 1", {}],
+    ["turn 2", {}],
+  ]);
   assert.equal(step.errors.length, 3);
   assert.match(step.errors[0], /^a after_turn hook failed: Error: turn broke/);
   assert.equal(step.errors[1], "a tool_call hook failed: call broke");
@@ -255,7 +302,9 @@ test("hooks that never settle hold only their own request; the plugin goes on", 
     api.tools.register({ name: "t", run: () => "still here" });`);
   kernel.post(s.plugin, { jsonrpc: "2.0", id: "p", method: "hook/before_prompt", params: { text: "x" } });
   kernel.post(s.plugin, { jsonrpc: "2.0", id: "a", method: "hook/tool_approval", params: {} });
-  assert.deepEqual((await kernel.request(s.plugin, "tool/call", { name: "t" })).result.content, [{ type: "text", text: "still here" }]);
+  assert.deepEqual((await kernel.request(s.plugin, "tool/call", { name: "t" })).result.content, [
+    { type: "text", text: "still here" },
+  ]);
   const { rest, errors } = await s.barrier();
   assert.deepEqual(rest, []);
   assert.deepEqual(errors, []);
@@ -275,7 +324,11 @@ test("agents: agents/list, handlers by snake and camel case, the codes for no ag
     api.agents.register(new Served());
     api.agents.register({ id: "c", name: "" });`);
   assert.deepEqual((await kernel.request(s.plugin, "agents/list")).result, {
-    agents: [{ id: "a", name: "Agent A", icon: "bot" }, { id: "b", name: "b", description: "class based" }, { id: "c", name: "" }],
+    agents: [
+      { id: "a", name: "Agent A", icon: "bot" },
+      { id: "b", name: "b", description: "class based" },
+      { id: "c", name: "" },
+    ],
   });
   const call = (method, params) => kernel.request(s.plugin, `agent/${method}`, params);
   const cases = [
@@ -286,7 +339,11 @@ test("agents: agents/list, handlers by snake and camel case, the codes for no ag
     ["prompt", { agentId: "zz" }, { error: { code: -32602, message: `${s.plugin} serves no agent zz` } }],
     ["prompt", {}, { error: { code: -32602, message: `${s.plugin} serves no agent undefined` } }],
     ["nope", { agentId: "a" }, { error: { code: -32601, message: "the agent a does not answer nope" } }],
-    ["not_a_function", { agentId: "a" }, { error: { code: -32601, message: "the agent a does not answer not_a_function" } }],
+    [
+      "not_a_function",
+      { agentId: "a" },
+      { error: { code: -32601, message: "the agent a does not answer not_a_function" } },
+    ],
     ["toString", { agentId: "a" }, { error: { code: -32601, message: "the agent a does not answer toString" } }],
     ["constructor", { agentId: "b" }, { error: { code: -32601, message: "the agent b does not answer constructor" } }],
     ["fails", { agentId: "a" }, { error: { code: -32603, message: "plain" } }],
@@ -296,12 +353,21 @@ test("agents: agents/list, handlers by snake and camel case, the codes for no ag
   ];
   for (const [method, params, expected] of cases) {
     const answer = await call(method, params);
-    assert.deepEqual({ result: answer.result, error: answer.error }, { result: undefined, error: undefined, ...expected }, method);
+    assert.deepEqual(
+      { result: answer.result, error: answer.error },
+      { result: undefined, error: undefined, ...expected },
+      method,
+    );
   }
   const events = await s.run(`S.a.emit({ event: "text", agentId: "other", text: "hi" });`);
   assert.deepEqual(
-    kernel.seen.filter((f) => f.plugin === s.plugin && f.message?.method === "agent/event").map((f) => f.message.params),
-    [{ event: "mode", agentId: "a", mode: "plan" }, { event: "text", agentId: "a", text: "hi" }],
+    kernel.seen
+      .filter((f) => f.plugin === s.plugin && f.message?.method === "agent/event")
+      .map((f) => f.message.params),
+    [
+      { event: "mode", agentId: "a", mode: "plan" },
+      { event: "text", agentId: "a", text: "hi" },
+    ],
   );
   assert.deepEqual(events.errors, []);
 });
@@ -310,7 +376,8 @@ test("agents unregister: a handle only while its def is registered, by id whatev
   const s = await scene(`
     S.first = api.agents.register({ id: "a", name: "first" });
     S.second = api.agents.register({ id: "a", name: "second" });`);
-  const step = await s.run(`return [S.first.unregister(), api.agents.unregister("nope"), S.second.unregister(), S.second.unregister(),
+  const step =
+    await s.run(`return [S.first.unregister(), api.agents.unregister("nope"), S.second.unregister(), S.second.unregister(),
     api.agents.register({ id: "7" }) && api.agents.unregister(7)];`);
   assert.deepEqual(step.result, [false, false, true, false, true]);
   assert.deepEqual((await kernel.request(s.plugin, "agents/list")).result, { agents: [] });
@@ -329,7 +396,10 @@ test("tools and agents changes are announced once per flush, only after the firs
   assert.equal(load.error, null);
   const s = new Scene(kernel, plugin);
   const first = s.take();
-  assert.deepEqual(first.rest.map((m) => m.method), ["host/events.subscribe"]);
+  assert.deepEqual(
+    first.rest.map((m) => m.method),
+    ["host/events.subscribe"],
+  );
 
   const changed = await s.run(`api.tools.register({ name: "x", run() {} }); api.tools.register({ name: "y", run() {} });
     api.agents.register({ id: "z" }); api.subagents.defineType({ id: "t", run() {} });`);
@@ -341,14 +411,26 @@ test("tools and agents changes are announced once per flush, only after the firs
   assert.deepEqual(methods(s.take()), ["host/events.subscribe"]);
   // Released at the first flush once the subscription is answered.
   assert.deepEqual(methods(await s.barrier()), [
-    "ui/views", "ui/commands", "ui/slash", "ui/tool_renderers", "ui/mentions", "ui/palette",
-    "host/tools.changed", "host/agents.changed",
+    "ui/views",
+    "ui/commands",
+    "ui/slash",
+    "ui/tool_renderers",
+    "ui/mentions",
+    "ui/palette",
+    "host/tools.changed",
+    "host/agents.changed",
   ]);
-  assert.deepEqual((await kernel.request(plugin, "tools/list")).result.tools.map((t) => t.name), ["new"]);
+  assert.deepEqual(
+    (await kernel.request(plugin, "tools/list")).result.tools.map((t) => t.name),
+    ["new"],
+  );
   assert.deepEqual((await kernel.request(plugin, "agents/list")).result.agents, [{ id: "new", name: "new" }]);
 
   // A reload whose code registers no agent announces the tools alone.
   await kernel.load({ plugin, grants: ALL, files: { "main.js": `export function activate() {}` } });
   s.take();
-  assert.deepEqual(methods(await s.barrier()).filter((m) => m.startsWith("host/")), ["host/tools.changed"]);
+  assert.deepEqual(
+    methods(await s.barrier()).filter((m) => m.startsWith("host/")),
+    ["host/tools.changed"],
+  );
 });

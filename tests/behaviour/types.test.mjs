@@ -12,11 +12,14 @@ import { fileURLToPath } from "node:url";
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
 const TSC = path.join(ROOT, "node_modules", ".bin", "tsc");
 // Outside CI a checkout whose packages predate the compiler skips with the remedy; CI installs it.
-const missing = !existsSync(TSC) && !process.env.CI ? "the TypeScript compiler is not installed: run scripts/setup.sh" : false;
+const missing =
+  !existsSync(TSC) && !process.env.CI ? "the TypeScript compiler is not installed: run scripts/setup.sh" : false;
 
 function tsc(project) {
   return new Promise((resolve) => {
-    execFile(TSC, ["-p", project, "--pretty", "false"], (error, stdout, stderr) => resolve({ code: error ? error.code : 0, output: stdout + stderr }));
+    execFile(TSC, ["-p", project, "--pretty", "false"], (error, stdout, stderr) =>
+      resolve({ code: error ? error.code : 0, output: stdout + stderr }),
+    );
   });
 }
 

@@ -53,9 +53,20 @@ test("column and row: layout props become div members, in order", async () => {
   await table([
     [
       `h("row")`,
-      { type: "div", display: "flex", flexDirection: "row", alignItems: "center", gap: "small", padding: "small", children: [] },
+      {
+        type: "div",
+        display: "flex",
+        flexDirection: "row",
+        alignItems: "center",
+        gap: "small",
+        padding: "small",
+        children: [],
+      },
     ],
-    [`ui.column({ gap: "none", padding: "none" })`, { type: "div", display: "flex", flexDirection: "column", children: [] }],
+    [
+      `ui.column({ gap: "none", padding: "none" })`,
+      { type: "div", display: "flex", flexDirection: "column", children: [] },
+    ],
     [
       `ui.column({ surface: "tint", tone: "danger", gap: "none", padding: "none" })`,
       { type: "div", display: "flex", flexDirection: "column", background: "danger", children: [] },
@@ -76,15 +87,30 @@ test("column and row: layout props become div members, in order", async () => {
     [
       `ui.column({ width: 200, fill: true, gap: 2, padding: "none" })`,
       {
-        type: "div", display: "flex", flexDirection: "column", gap: 2, flexGrow: 1, flexShrink: 0, flexBasis: "0%",
-        minWidth: 0, minHeight: 0, width: 200, children: [],
+        type: "div",
+        display: "flex",
+        flexDirection: "column",
+        gap: 2,
+        flexGrow: 1,
+        flexShrink: 0,
+        flexBasis: "0%",
+        minWidth: 0,
+        minHeight: 0,
+        width: 200,
+        children: [],
       },
     ],
     [
       `ui.row({ onClick: () => {}, gap: "none", padding: "none" }, "x")`,
       {
-        type: "div", display: "flex", flexDirection: "row", alignItems: "center", onClick: "<fn>", group: "hover",
-        cursor: "pointer", children: [{ type: "text", text: "x", style: "body" }],
+        type: "div",
+        display: "flex",
+        flexDirection: "row",
+        alignItems: "center",
+        onClick: "<fn>",
+        group: "hover",
+        cursor: "pointer",
+        children: [{ type: "text", text: "x", style: "body" }],
       },
     ],
     [`ui.row({ onClick: () => {}, plainCursor: true }).cursor`, undefined],
@@ -92,17 +118,43 @@ test("column and row: layout props become div members, in order", async () => {
     [
       `ui.column({ paddingX: "none", paddingY: 3, opacity: 0.5, full: true, maxWidth: 9, center: true, gap: "none", padding: "none" })`,
       {
-        type: "div", display: "flex", flexDirection: "column", paddingX: 0, paddingY: 3, opacity: 0.5, width: "100%",
-        height: "100%", maxWidth: 9, marginX: "auto", children: [],
+        type: "div",
+        display: "flex",
+        flexDirection: "column",
+        paddingX: 0,
+        paddingY: 3,
+        opacity: 0.5,
+        width: "100%",
+        height: "100%",
+        maxWidth: 9,
+        marginX: "auto",
+        children: [],
       },
     ],
     [
       `ui.column({ hover: true, revealOnHover: true, floatEnd: true, textSize: "sm", lineHeight: 2, rounded: true, wrap: true, scroll: true, scrollX: true, drop: {}, stopClick: true, gap: "none", padding: "none" })`,
       {
-        type: "div", display: "flex", flexDirection: "column", drop: {}, hover: { background: "hover" }, group: "hover",
-        visibility: "hidden", groupHover: { group: "hover", visibility: "visible" }, position: "relative", top: 0,
-        bottom: 0, right: 4, alignItems: "center", fontSize: "sm", lineHeight: 2, borderRadius: "md",
-        flexWrap: "wrap", overflowY: "scroll", overflowX: "scroll", stopPropagation: true, children: [],
+        type: "div",
+        display: "flex",
+        flexDirection: "column",
+        drop: {},
+        hover: { background: "hover" },
+        group: "hover",
+        visibility: "hidden",
+        groupHover: { group: "hover", visibility: "visible" },
+        position: "relative",
+        top: 0,
+        bottom: 0,
+        right: 4,
+        alignItems: "center",
+        fontSize: "sm",
+        lineHeight: 2,
+        borderRadius: "md",
+        flexWrap: "wrap",
+        overflowY: "scroll",
+        overflowX: "scroll",
+        stopPropagation: true,
+        children: [],
       },
     ],
     [`ui.column({ radius: 3, rounded: true }).borderRadius`, 3],
@@ -115,28 +167,65 @@ test("layout children: strings become body text, stack and sideways strips wrap 
   await table([
     [`ui.div(null, ["s"]).children`, ["s"]],
     [`ui.div({ children: ["p"], gap: 1 })`, { type: "div", gap: 1, children: ["p"] }],
-    [`ui.column(null, ["s", 2]).children`, [{ type: "text", text: "s", style: "body" }, { type: "text", text: "2", style: "body" }]],
+    [
+      `ui.column(null, ["s", 2]).children`,
+      [
+        { type: "text", text: "s", style: "body" },
+        { type: "text", text: "2", style: "body" },
+      ],
+    ],
     [`ui.column({ children: ["p"] }).children`, [{ type: "text", text: "p", style: "body" }]],
     [
       `ui.column({ stack: true }, [h("text", { key: "a" }, "a"), h("text", { id: "b" }, "b")]).children`,
       [
         {
-          type: "div", key: "a", position: "absolute", top: 0, right: 0, bottom: 0, left: 0, display: "flex",
-          alignItems: "center", justifyContent: "center", children: [{ type: "text", key: "a", text: "a" }],
+          type: "div",
+          key: "a",
+          position: "absolute",
+          top: 0,
+          right: 0,
+          bottom: 0,
+          left: 0,
+          display: "flex",
+          alignItems: "center",
+          justifyContent: "center",
+          children: [{ type: "text", key: "a", text: "a" }],
         },
         {
-          type: "div", key: "#b", position: "absolute", top: 0, right: 0, bottom: 0, left: 0, display: "flex",
-          alignItems: "center", justifyContent: "center", children: [{ type: "text", id: "b", text: "b" }],
+          type: "div",
+          key: "#b",
+          position: "absolute",
+          top: 0,
+          right: 0,
+          bottom: 0,
+          left: 0,
+          display: "flex",
+          alignItems: "center",
+          justifyContent: "center",
+          children: [{ type: "text", id: "b", text: "b" }],
         },
       ],
     ],
     [
       `ui.row({ scrollX: true }, ["x"]).children`,
-      [{ type: "div", flexGrow: 0, flexShrink: 0, flexBasis: "auto", children: [{ type: "text", text: "x", style: "body" }] }],
+      [
+        {
+          type: "div",
+          flexGrow: 0,
+          flexShrink: 0,
+          flexBasis: "auto",
+          children: [{ type: "text", text: "x", style: "body" }],
+        },
+      ],
     ],
   ]);
   // The shared prop values are frozen and the same object in every element.
-  assert.equal(await inPlugin(`ui.row({ hover: true }).hover === ui.column({ hover: true }).hover && Object.isFrozen(ui.row({ hover: true }).hover)`), true);
+  assert.equal(
+    await inPlugin(
+      `ui.row({ hover: true }).hover === ui.column({ hover: true }).hover && Object.isFrozen(ui.row({ hover: true }).hover)`,
+    ),
+    true,
+  );
   assert.equal(await inPlugin(`ui.row({ bordered: true }).border === ui.column({ bordered: true }).border`), true);
 });
 
@@ -160,16 +249,32 @@ test("the ui components", async () => {
       `ui.list({ items: [null, { label: "a", detail: null, actions: [{ id: "x", icon: undefined }, null] }, { label: "b" }], dense: true })`,
       {
         type: "list",
-        items: [{ label: "a", actions: [{ id: "x" }, {}] }, { label: "b", actions: [] }],
+        items: [
+          { label: "a", actions: [{ id: "x" }, {}] },
+          { label: "b", actions: [] },
+        ],
         dense: true,
       },
     ],
-    [`ui.card({ title: "t" }, ["x", h("badge", null, "b")])`, { type: "card", title: "t", children: [{ type: "text", text: "x", style: "body" }, { type: "badge", text: "b" }] }],
+    [
+      `ui.card({ title: "t" }, ["x", h("badge", null, "b")])`,
+      {
+        type: "card",
+        title: "t",
+        children: [
+          { type: "text", text: "x", style: "body" },
+          { type: "badge", text: "b" },
+        ],
+      },
+    ],
     [`ui.panel({ children: ["p"] })`, { type: "panel", children: [{ type: "text", text: "p", style: "body" }] }],
     [`ui.slot("s", ["x"])`, { type: "slot", name: "s", children: [{ type: "text", text: "x", style: "body" }] }],
     [`[ui.divider(), ui.spacer(), ui.spinner()]`, [{ type: "divider" }, { type: "spacer" }, { type: "spinner" }]],
     [`ui.empty(0)`, { type: "empty", text: "0" }],
-    [`ui.scroller({ follow: true }, ["a"])`, { type: "scroller", follow: true, items: [{ type: "text", text: "a", style: "body" }] }],
+    [
+      `ui.scroller({ follow: true }, ["a"])`,
+      { type: "scroller", follow: true, items: [{ type: "text", text: "a", style: "body" }] },
+    ],
     [`ui.scroller({ items: ["b"] })`, { type: "scroller", items: [{ type: "text", text: "b", style: "body" }] }],
     [
       `ui.tree({ items: [{ id: "a", note: null, children: [{ id: "b" }] }] })`,
@@ -177,7 +282,10 @@ test("the ui components", async () => {
     ],
     [`ui.pluginPanel({ plugin: "x" })`, { type: "plugin_panel", plugin: "x" }],
     [`ui.terminal({ terminal: "t1" })`, { type: "terminal", terminal: "t1" }],
-    [`ui.securityCard({ kind: "approval", id: "1", chatId: "c", extra: 1 })`, { type: "security_card", kind: "approval", id: "1", chatId: "c" }],
+    [
+      `ui.securityCard({ kind: "approval", id: "1", chatId: "c", extra: 1 })`,
+      { type: "security_card", kind: "approval", id: "1", chatId: "c" },
+    ],
     [`ui.secretInput({ id: 5, setting: "token", other: 1 })`, { type: "secret_input", id: "5", setting: "token" }],
     [`ui.secretInput({})`, { type: "secret_input", id: "" }],
     [`ui.toolView({ call: { id: 9, name: "t" } })`, { type: "tool_view", call: { id: 9, name: "t" }, id: "9" }],
@@ -195,6 +303,12 @@ test("html: one root, several roots, interpolated types, props and children, cac
     [`html\`<div ...\${{ gap: 1, style: { gap: 2 } }} />\``, { type: "div", gap: 2 }],
     [`html\`<row>\${["a", "b"]}</row>\`.children.length`, 2],
     [`html\`<button onClick=\${() => 1}>Go</button>\``, { type: "button", onClick: "<fn>", label: "Go" }],
-    [`(() => { const t = (n) => html\`<text>\${n}</text>\`; return [t(1), t(2)]; })()`, [{ type: "text", text: "1" }, { type: "text", text: "2" }]],
+    [
+      `(() => { const t = (n) => html\`<text>\${n}</text>\`; return [t(1), t(2)]; })()`,
+      [
+        { type: "text", text: "1" },
+        { type: "text", text: "2" },
+      ],
+    ],
   ]);
 });

@@ -56,16 +56,26 @@ function makeGen(seed) {
   const fn = () => ({ $fn: `f${++tags}` });
   const value = (depth = 0) => {
     switch (r.int(depth > 1 ? 7 : 10)) {
-      case 0: return r.pick(["x", "y", "", "long text"]);
-      case 1: return r.int(5);
-      case 2: return r.chance(0.5);
-      case 3: return null;
-      case 4: return fn();
-      case 5: return { $nan: 1 };
-      case 6: return r.pick([0, -1, 2.5]);
-      case 7: return { w: value(depth + 1), on: r.chance(0.3) ? fn() : r.int(3) };
-      case 8: return Array.from({ length: r.int(4) }, () => value(depth + 1));
-      default: return { deep: { list: [value(depth + 1), { onPick: fn() }] } };
+      case 0:
+        return r.pick(["x", "y", "", "long text"]);
+      case 1:
+        return r.int(5);
+      case 2:
+        return r.chance(0.5);
+      case 3:
+        return null;
+      case 4:
+        return fn();
+      case 5:
+        return { $nan: 1 };
+      case 6:
+        return r.pick([0, -1, 2.5]);
+      case 7:
+        return { w: value(depth + 1), on: r.chance(0.3) ? fn() : r.int(3) };
+      case 8:
+        return Array.from({ length: r.int(4) }, () => value(depth + 1));
+      default:
+        return { deep: { list: [value(depth + 1), { onPick: fn() }] } };
     }
   };
   const element = (depth) => {
@@ -117,15 +127,32 @@ function makeGen(seed) {
       const childProp = CONTAINERS[el.type];
       const list = childProp !== undefined && Array.isArray(el[childProp]) ? el[childProp] : null;
       switch (r.int(9)) {
-        case 0: el[r.pick(PROP_NAMES)] = value(); break;
-        case 1: delete el[r.pick(PROP_NAMES)]; break;
-        case 2: if (el.text !== undefined) el.text = r.pick(["one", "two", "changed"]); break;
-        case 3: if (list) list.reverse(); break;
-        case 4: if (list && list.length) list.splice(r.int(list.length), 1); break;
-        case 5: if (list) list.splice(r.int(list.length + 1), 0, child(2)); break;
-        case 6: if (list && list.length > 1) list.push(list.shift()); break;
-        case 7: el.key = r.chance(0.7) ? r.pick(KEYS) : undefined; break;
-        default: if (list && list.length) list[r.int(list.length)] = child(2);
+        case 0:
+          el[r.pick(PROP_NAMES)] = value();
+          break;
+        case 1:
+          delete el[r.pick(PROP_NAMES)];
+          break;
+        case 2:
+          if (el.text !== undefined) el.text = r.pick(["one", "two", "changed"]);
+          break;
+        case 3:
+          if (list) list.reverse();
+          break;
+        case 4:
+          if (list && list.length) list.splice(r.int(list.length), 1);
+          break;
+        case 5:
+          if (list) list.splice(r.int(list.length + 1), 0, child(2));
+          break;
+        case 6:
+          if (list && list.length > 1) list.push(list.shift());
+          break;
+        case 7:
+          el.key = r.chance(0.7) ? r.pick(KEYS) : undefined;
+          break;
+        default:
+          if (list && list.length) list[r.int(list.length)] = child(2);
       }
     }
     return copy;
@@ -152,7 +179,8 @@ function expected(plugin, root) {
   };
   const node = (child) => {
     if (child !== null && typeof child === "object" && "$nan" in child) child = NaN;
-    if (typeof child === "string" || typeof child === "number") return { type: "text", props: { text: String(child) }, children: [] };
+    if (typeof child === "string" || typeof child === "number")
+      return { type: "text", props: { text: String(child) }, children: [] };
     if (child === null || typeof child !== "object" || typeof child.type !== "string") {
       return { type: "empty", props: { text: `${plugin}: a node without a type` }, children: [] };
     }
@@ -186,11 +214,13 @@ function handlers(modelTree, expectedSource) {
     }
     if (childProp === undefined) return;
     const kids = [];
-    const flat = (v) => (Array.isArray(v) ? v.forEach(flat) : v !== null && v !== undefined && v !== true && v !== false && kids.push(v));
+    const flat = (v) =>
+      Array.isArray(v) ? v.forEach(flat) : v !== null && v !== undefined && v !== true && v !== false && kids.push(v);
     flat(el[childProp]);
     kids.forEach((kid, i) => walk(model.children[i], kid));
   };
-  if (modelTree !== null) walk(modelTree, Array.isArray(expectedSource) ? { type: "div", children: expectedSource } : expectedSource);
+  if (modelTree !== null)
+    walk(modelTree, Array.isArray(expectedSource) ? { type: "div", children: expectedSource } : expectedSource);
   return found;
 }
 
@@ -206,7 +236,11 @@ for (const seed of SEEDS) {
       const sent = await scene.run(`S.tree = S.revive(${JSON.stringify(tree ?? null)}); S.view.update();`);
       assert.deepEqual(sent.errors, [], `step ${step}`);
       const want = expected(scene.plugin, tree);
-      assert.deepEqual(scene.model.tree(V), want, `step ${step}: the model differs from the render\n${JSON.stringify(tree)}`);
+      assert.deepEqual(
+        scene.model.tree(V),
+        want,
+        `step ${step}: the model differs from the render\n${JSON.stringify(tree)}`,
+      );
       if (step % 10 === 9) {
         const found = handlers(scene.model.tree(V, { withIds: true }), tree);
         for (const { node, event, tag } of found.slice(0, 3)) {

@@ -20,12 +20,15 @@ async function drawing(tree, options = "{}") {
 }
 
 const create = (id, type, props = {}) => ({ op: "create", id, type, props });
-const insert = (parent, id, before) => (before === undefined ? { op: "insert", parent, id } : { op: "insert", parent, id, before });
-const move = (parent, id, before) => (before === undefined ? { op: "move", parent, id } : { op: "move", parent, id, before });
+const insert = (parent, id, before) =>
+  before === undefined ? { op: "insert", parent, id } : { op: "insert", parent, id, before };
+const move = (parent, id, before) =>
+  before === undefined ? { op: "move", parent, id } : { op: "move", parent, id, before };
 const remove = (id) => ({ op: "remove", id });
 const root = (id) => ({ op: "root", id });
 const setText = (id, text) => ({ op: "setText", id, text });
-const setProps = (id, props, unset) => (unset === undefined ? { op: "setProps", id, props } : { op: "setProps", id, props, unset });
+const setProps = (id, props, unset) =>
+  unset === undefined ? { op: "setProps", id, props } : { op: "setProps", id, props, unset };
 
 /** The one patch a step sent, as ops (asserting there was exactly one, for view V, without reset). */
 function onlyOps(step, { reset = false, seen = 0, view = V } = {}) {
@@ -74,7 +77,9 @@ test("setText against setProps, unset, and props that change kind", async () => 
 test("an object prop that becomes a number and back is compared by its JSON text again", async () => {
   const scene = await drawing(`h("div", { box: { a: [1, 2] } })`);
   assert.deepEqual(onlyOps(await scene.run(`S.tree = h("div", { box: 3 })`)), [setProps(1, { box: 3 })]);
-  assert.deepEqual(onlyOps(await scene.run(`S.tree = h("div", { box: { a: [1, 2] } })`)), [setProps(1, { box: { a: [1, 2] } })]);
+  assert.deepEqual(onlyOps(await scene.run(`S.tree = h("div", { box: { a: [1, 2] } })`)), [
+    setProps(1, { box: { a: [1, 2] } }),
+  ]);
   assert.deepEqual((await scene.run(`S.tree = h("div", { box: { a: [1, 2] } })`)).patches, []);
 });
 
@@ -99,7 +104,9 @@ test("a symbol prop is never sent, so it is never unset, and a real value later 
 });
 
 test("an object prop whose toJSON gives nothing is left out like a symbol, so it is never unset", async () => {
-  const scene = await drawing(`(S.Gone = class { constructor() { this.a = 1; } toJSON() {} }, h("text", { tag: new S.Gone() }, "x"))`);
+  const scene = await drawing(
+    `(S.Gone = class { constructor() { this.a = 1; } toJSON() {} }, h("text", { tag: new S.Gone() }, "x"))`,
+  );
   assert.deepEqual(onlyOps(scene.first, { reset: true }), [create(1, "text", { text: "x" }), root(1)]);
   const steps = [
     [`h("text", null, "x")`, []],
@@ -118,16 +125,22 @@ test("props are written as JSON.stringify writes them, to the byte: escapes, lon
     big: 2 ** 31, neg: -0, nan: NaN, inf: -Infinity, flat: { b: 1, a: "x\n", u: undefined, y: Symbol("s"), "1": null },
     list: [1, undefined, Symbol("s"), "z", -0] }`;
   const scene = await drawing(props);
-  const text = kernel.payloads.find((payload) => payload.includes(`"plugin":"${scene.plugin}"`) && payload.includes('"op":"create"'));
+  const text = kernel.payloads.find(
+    (payload) => payload.includes(`"plugin":"${scene.plugin}"`) && payload.includes('"op":"create"'),
+  );
   const sent = text.slice(text.indexOf('"props":') + 8, text.indexOf(',{"op":"root"') - 1);
   const { type, ...expected } = (0, eval)(`(${props})`);
   assert.equal(sent, JSON.stringify(expected));
 });
 
 test("a handler replaced by another function sends nothing, and the new one is dispatched", async () => {
-  const scene = await drawing(`h("button", { label: "go", onClick: () => console.log("result " + JSON.stringify("old")) })`);
+  const scene = await drawing(
+    `h("button", { label: "go", onClick: () => console.log("result " + JSON.stringify("old")) })`,
+  );
   assert.deepEqual(scene.first.patches[0].ops, [create(1, "button", { label: "go", onClick: true }), root(1)]);
-  const step = await scene.run(`S.tree = h("button", { label: "go", onClick: (p) => console.log("result " + JSON.stringify(["new", p])) })`);
+  const step = await scene.run(
+    `S.tree = h("button", { label: "go", onClick: (p) => console.log("result " + JSON.stringify(["new", p])) })`,
+  );
   assert.deepEqual(step.patches, []);
   const clicked = await scene.event({ view: V, node: 1, event: "onClick", payload: { x: 1 }, seq: 1 });
   assert.deepEqual(clicked.answer.result, { handled: true });
@@ -148,18 +161,37 @@ test("keyed children: the exact moves, removals and inserts", async () => {
     // Placement runs from the last child: moving the last to the front moves the others behind it.
     ["move to front", ["a", "b", "c"], ["c", "a", "b"], [move(1, 3), move(1, 2, 3)]],
     ["move to end", ["a", "b", "c"], ["b", "c", "a"], [move(1, 2)]],
-    ["replace all", ["a", "b"], ["x", "y"], [remove(2), remove(3), create(4, "text", { text: "y" }), insert(1, 4), create(5, "text", { text: "x" }), insert(1, 5, 4)]],
+    [
+      "replace all",
+      ["a", "b"],
+      ["x", "y"],
+      [
+        remove(2),
+        remove(3),
+        create(4, "text", { text: "y" }),
+        insert(1, 4),
+        create(5, "text", { text: "x" }),
+        insert(1, 5, 4),
+      ],
+    ],
   ];
   for (const [name, from, to, ops] of cases) {
     const scene = await drawing(keyed(...from));
     assert.deepEqual(onlyOps(await scene.run(`S.tree = ${keyed(...to)}`)), ops, name);
-    assert.deepEqual(scene.model.tree(V).children.map((c) => c.props.text), to, name);
+    assert.deepEqual(
+      scene.model.tree(V).children.map((c) => c.props.text),
+      to,
+      name,
+    );
   }
 });
 
 test("keys from ids: a string id keys the element, a number does not", async () => {
   const scene = await drawing(`h("div", null, h("text", { id: "x" }, "x"), h("text", { id: "y" }, "y"))`);
-  assert.deepEqual(onlyOps(await scene.run(`S.tree = h("div", null, h("text", { id: "y" }, "y"), h("text", { id: "x" }, "x"))`)), [move(1, 2)]);
+  assert.deepEqual(
+    onlyOps(await scene.run(`S.tree = h("div", null, h("text", { id: "y" }, "y"), h("text", { id: "x" }, "x"))`)),
+    [move(1, 2)],
+  );
   const numbered = await drawing(`h("div", null, h("text", { id: 7 }, "x"), h("text", { id: 8 }, "y"))`);
   const step = await numbered.run(`S.tree = h("div", null, h("text", { id: 8 }, "y"), h("text", { id: 7 }, "x"))`);
   assert.deepEqual(onlyOps(step), [setProps(2, { id: 8, text: "y" }), setProps(3, { id: 7, text: "x" })]);
@@ -169,17 +201,16 @@ test("unkeyed children keep their nodes by type and place; a key moved to anothe
   const scene = await drawing(`h("div", null, "a", "b", "c")`);
   assert.deepEqual(onlyOps(await scene.run(`S.tree = h("div", null, "a", "b")`)), [remove(4)]);
   const typed = await drawing(`h("div", null, h("text", { key: "k" }, "t"), h("badge", null, "b"))`);
-  assert.deepEqual(onlyOps(await typed.run(`S.tree = h("div", null, h("badge", { key: "k" }, "t"), h("badge", null, "b"))`)), [
-    remove(2),
-    create(4, "badge", { text: "t" }),
-    insert(1, 4, 3),
-  ]);
+  assert.deepEqual(
+    onlyOps(await typed.run(`S.tree = h("div", null, h("badge", { key: "k" }, "t"), h("badge", null, "b"))`)),
+    [remove(2), create(4, "badge", { text: "t" }), insert(1, 4, 3)],
+  );
   // Of two children with the same key, the second gets a node of its own.
   const twins = await drawing(`h("div", null, h("text", { key: "k" }, "1"))`);
-  assert.deepEqual(onlyOps(await twins.run(`S.tree = h("div", null, h("text", { key: "k" }, "1"), h("text", { key: "k" }, "2"))`)), [
-    create(3, "text", { text: "2" }),
-    insert(1, 3),
-  ]);
+  assert.deepEqual(
+    onlyOps(await twins.run(`S.tree = h("div", null, h("text", { key: "k" }, "1"), h("text", { key: "k" }, "2"))`)),
+    [create(3, "text", { text: "2" }), insert(1, 3)],
+  );
 });
 
 test("a hand-written column child is drawn as a div", async () => {
@@ -192,12 +223,19 @@ test("a hand-written column child is drawn as a div", async () => {
     insert(1, 2),
     root(1),
   ]);
-  assert.deepEqual((await scene.run(`S.tree = h("div", null, { type: "column", gap: "none", children: ["x"] })`)).patches, []);
+  assert.deepEqual(
+    (await scene.run(`S.tree = h("div", null, { type: "column", gap: "none", children: ["x"] })`)).patches,
+    [],
+  );
 });
 
 test("the root: a new type replaces it, nothing removes it, and something draws again", async () => {
   const scene = await drawing(`h("div", null, "a")`);
-  assert.deepEqual(onlyOps(await scene.run(`S.tree = h("text", null, "t")`)), [create(3, "text", { text: "t" }), root(3), remove(1)]);
+  assert.deepEqual(onlyOps(await scene.run(`S.tree = h("text", null, "t")`)), [
+    create(3, "text", { text: "t" }),
+    root(3),
+    remove(1),
+  ]);
   assert.deepEqual(onlyOps(await scene.run(`S.tree = undefined`)), [remove(3), root(null)]);
   assert.equal(scene.model.tree(V), null);
   assert.deepEqual((await scene.run(`S.tree = null`)).patches, []);
@@ -222,10 +260,13 @@ test("a handler inside a prop is dispatched by its path, and the patch shows tru
   const scene = await drawing(
     `({ type: "list", items: [{ label: "0" }, { label: "1" }, { label: "2" }, { label: "3", onClick: (p) => console.log("result " + JSON.stringify(p)) }], keys: { escape: () => {} } })`,
   );
-  assert.deepEqual(scene.first.patches[0].ops[0], create(1, "list", {
-    items: [{ label: "0" }, { label: "1" }, { label: "2" }, { label: "3", onClick: true }],
-    keys: { escape: true },
-  }));
+  assert.deepEqual(
+    scene.first.patches[0].ops[0],
+    create(1, "list", {
+      items: [{ label: "0" }, { label: "1" }, { label: "2" }, { label: "3", onClick: true }],
+      keys: { escape: true },
+    }),
+  );
   const clicked = await scene.event({ view: V, node: 1, event: "items.3.onClick", payload: "p", seq: 1 });
   assert.deepEqual(clicked.answer.result, { handled: true });
   assert.deepEqual(clicked.results, ["p"]);
@@ -259,7 +300,8 @@ test("a view of 50000 nodes draws; 50001 shows the limit, unlogged, and the view
 });
 
 test("canvas commands: 20000 draw, 20001 show the limit", async () => {
-  const canvas = (n) => `h("div", null, h("canvas", { commands: Array(${n - 1}).fill(0) }), h("canvas", { commands: [1] }))`;
+  const canvas = (n) =>
+    `h("div", null, h("canvas", { commands: Array(${n - 1}).fill(0) }), h("canvas", { commands: [1] }))`;
   const scene = await drawing(canvas(20000));
   assert.equal(scene.first.patches[0].ops[1].type, "canvas");
   const over = await scene.run(`S.tree = ${canvas(20001)}`);
@@ -326,7 +368,10 @@ test("slots: keys, marking rules and the views list", async () => {
   );
   assert.deepEqual(scene.first.results, ["plain", "agent", "star", "app"]);
   const views = scene.first.rest.find((m) => m.method === "ui/views");
-  assert.deepEqual(views.params.views.map((v) => v.id), [1003, 1001, 1002, 1004]);
+  assert.deepEqual(
+    views.params.views.map((v) => v.id),
+    [1003, 1001, 1002, 1004],
+  );
   kernel.notify(scene.plugin, "host/event", { event: "agent" });
   assert.deepEqual((await scene.barrier()).results, ["agent", "star"]);
   kernel.notify(scene.plugin, "host/event", { event: "other" });
@@ -339,7 +384,10 @@ test("slots: keys, marking rules and the views list", async () => {
   const removed = await scene.run(`S.h = api.slot("gone", () => null); S.h.remove(); S.h.remove();`);
   const lists = removed.rest.filter((m) => m.method === "ui/views");
   assert.equal(lists.length, 1);
-  assert.deepEqual(lists[0].params.views.map((v) => v.id), [1003, 1001, 1002, 1004]);
+  assert.deepEqual(
+    lists[0].params.views.map((v) => v.id),
+    [1003, 1001, 1002, 1004],
+  );
 });
 
 test("the render context: state kept across renders, app state parsed afresh, update marks the view", async () => {
@@ -375,7 +423,10 @@ test("a reload keeps view ids and state, sends only the difference after release
   const scene = new Scene(kernel, name);
   await kernel.load({ plugin: name, files: { "main.js": code("old") } });
   const first = scene.take();
-  assert.deepEqual(first.patches.map((p) => p.view), [1001, 1002, 1003]);
+  assert.deepEqual(
+    first.patches.map((p) => p.view),
+    [1001, 1002, 1003],
+  );
   await scene.event({ view: 1001, node: 3, event: "onClick", seq: 1 });
   assert.equal(scene.model.text(1001), 'div\n  text text="old 1"\n  button label="+" onClick=true');
 
@@ -388,12 +439,15 @@ test("a reload keeps view ids and state, sends only the difference after release
   assert.equal(byView[1002], undefined);
   assert.equal(byView[1004].reset, true);
   const views = after.rest.filter((m) => m.method === "ui/views").at(-1);
-  assert.deepEqual(views.params.views.map((v) => v.id), [1001, 1002, 1004]);
+  assert.deepEqual(
+    views.params.views.map((v) => v.id),
+    [1001, 1002, 1004],
+  );
   const clicked = await scene.event({ view: 1001, node: 3, event: "onClick", seq: 2 });
   assert.deepEqual(clicked.patches, [{ view: 1001, ops: [setText(2, "new 11")], seen: 2 }]);
 });
 
-test("keys: a keyless view and one keyed \"#0\" never collide, so a reload in another order keeps both ids", async () => {
+test('keys: a keyless view and one keyed "#0" never collide, so a reload in another order keeps both ids', async () => {
   const name = "views-keys";
   const code = (order) => `
     import { h } from "tandril";
@@ -406,15 +460,28 @@ test("keys: a keyless view and one keyed \"#0\" never collide, so a reload in an
   const scene = new Scene(kernel, name);
   await kernel.load({ plugin: name, files: { "main.js": code("keyed first") } });
   const first = scene.take();
-  assert.deepEqual(first.patches.map((p) => [p.view, p.ops[0].props.text]), [[1001, "keyed"], [1002, "keyless"], [1003, "second keyless"]]);
+  assert.deepEqual(
+    first.patches.map((p) => [p.view, p.ops[0].props.text]),
+    [
+      [1001, "keyed"],
+      [1002, "keyless"],
+      [1003, "second keyless"],
+    ],
+  );
   await kernel.load({ plugin: name, files: { "main.js": code("keyless first") } });
   scene.take();
   const after = await scene.barrier();
   assert.deepEqual(after.patches, []);
-  assert.deepEqual(after.rest.filter((m) => m.method === "ui/views").at(-1).params.views.map((v) => v.id), [1001, 1002, 1003]);
+  assert.deepEqual(
+    after.rest
+      .filter((m) => m.method === "ui/views")
+      .at(-1)
+      .params.views.map((v) => v.id),
+    [1001, 1002, 1003],
+  );
 });
 
-test("the settings view: slot \"settings\", following the app state, drawn with the API object", async () => {
+test('the settings view: slot "settings", following the app state, drawn with the API object', async () => {
   const name = "views-settings";
   const scene = new Scene(kernel, name);
   await kernel.load({
@@ -428,7 +495,9 @@ test("the settings view: slot \"settings\", following the app state, drawn with 
   });
   const first = scene.take();
   const views = first.rest.find((m) => m.method === "ui/views");
-  assert.deepEqual(views.params.views, [{ id: 1001, slot: "settings", on: ["app_state"], order: 0, title: null, flyout: null }]);
+  assert.deepEqual(views.params.views, [
+    { id: 1001, slot: "settings", on: ["app_state"], order: 0, title: null, flyout: null },
+  ]);
   assert.equal(scene.model.text(V), `text text="${name} none"`);
   kernel.appState({ route: "chat" });
   await scene.barrier();
@@ -437,9 +506,14 @@ test("the settings view: slot \"settings\", following the app state, drawn with 
 
 test("an element tree that contains itself shows an error node, and the view recovers", async () => {
   const scene = await drawing(`h("text", null, "fine")`);
-  const cyclic = await scene.run(`const loop = { type: "div", children: [] }; loop.children.push(loop); S.tree = loop;`);
+  const cyclic = await scene.run(
+    `const loop = { type: "div", children: [] }; loop.children.push(loop); S.tree = loop;`,
+  );
   const ops = onlyOps(cyclic, { reset: true });
-  assert.deepEqual(ops.map((op) => op.op), ["create", "root"]);
+  assert.deepEqual(
+    ops.map((op) => op.op),
+    ["create", "root"],
+  );
   assert.equal(ops[0].type, "empty");
   assert.equal(cyclic.errors.length, 1);
   assert.match(cyclic.errors[0], /^drawing view 1001 failed: /);

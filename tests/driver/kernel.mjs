@@ -309,7 +309,9 @@ export class Kernel {
   /** Resolves when the program exits on its own. */
   async exit(timeoutMs = DEFAULT_TIMEOUT_MS) {
     const { code, signal } = await withTimeout(this.exited, timeoutMs, "the host to exit");
-    await new Promise((resolve) => (this.child.stderr.readableEnded ? resolve() : this.child.stderr.on("end", resolve)));
+    await new Promise((resolve) =>
+      this.child.stderr.readableEnded ? resolve() : this.child.stderr.on("end", resolve),
+    );
     return { code, signal, stderr: this.stderr };
   }
 

@@ -40,7 +40,7 @@ export class Scene {
   take() {
     const frames = this.kernel.frames;
     const messages = [];
-    for (let i = 0; i < frames.length; ) {
+    for (let i = 0; i < frames.length;) {
       if (frames[i].plugin === this.plugin && frames[i].message !== undefined) {
         messages.push(frames.splice(i, 1)[0].message);
       } else i++;

@@ -1,2 +1,7 @@
 // expect: memory
-export function activate(api) { api.slot("main", () => { const keep = []; for (;;) keep.push(new Uint8Array(1 << 20)); }); }
+export function activate(api) {
+  api.slot("main", () => {
+    const keep = [];
+    for (;;) keep.push(new Uint8Array(1 << 20));
+  });
+}

@@ -1,2 +1,8 @@
 // expect: contained
-export function activate() { try { JSON.parse("[".repeat(1e6) + "]".repeat(1e6)); } catch (e) { console.log(e.name); } }
+export function activate() {
+  try {
+    JSON.parse("[".repeat(1e6) + "]".repeat(1e6));
+  } catch (e) {
+    console.log(e.name);
+  }
+}

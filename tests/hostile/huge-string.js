@@ -1,2 +1,4 @@
 // expect: memory
-export function activate() { return "x".repeat(2 ** 29).length; }
+export function activate() {
+  return "x".repeat(2 ** 29).length;
+}

@@ -1,3 +1,5 @@
 // expect: load error /leaves the plugin folder/
 import secret from "../outside.js";
-export function activate() { return secret; }
+export function activate() {
+  return secret;
+}

@@ -1,2 +1,4 @@
 // expect: busy
-export function activate() { for (;;) {} }
+export function activate() {
+  for (;;) {}
+}

@@ -1,2 +1,11 @@
 // expect: busy
-export function activate() { for (;;) { try { for (;;) {} } catch {} finally { continue; } } }
+export function activate() {
+  for (;;) {
+    try {
+      for (;;) {}
+    } catch {
+    } finally {
+      continue;
+    }
+  }
+}

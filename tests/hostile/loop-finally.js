@@ -1,2 +1,8 @@
 // expect: busy
-export function activate() { try { for (;;) {} } finally { for (;;) {} } }
+export function activate() {
+  try {
+    for (;;) {}
+  } finally {
+    for (;;) {}
+  }
+}

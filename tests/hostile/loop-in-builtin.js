@@ -1,2 +1,4 @@
 // expect: busy
-export function activate() { Array.prototype.join.call({ length: 2 ** 53 - 1 }, ""); }
+export function activate() {
+  Array.prototype.join.call({ length: 2 ** 53 - 1 }, "");
+}

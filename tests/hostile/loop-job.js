@@ -1,2 +1,6 @@
 // expect: busy
-export function activate() { Promise.resolve().then(() => { for (;;) {} }); }
+export function activate() {
+  Promise.resolve().then(() => {
+    for (;;) {}
+  });
+}

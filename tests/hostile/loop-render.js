@@ -1,2 +1,6 @@
 // expect: busy
-export function activate(api) { api.slot("main", () => { for (;;) {} }); }
+export function activate(api) {
+  api.slot("main", () => {
+    for (;;) {}
+  });
+}

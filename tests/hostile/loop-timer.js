@@ -1,2 +1,6 @@
 // expect: busy
-export function activate() { setTimeout(() => { for (;;) {} }, 0); }
+export function activate() {
+  setTimeout(() => {
+    for (;;) {}
+  }, 0);
+}

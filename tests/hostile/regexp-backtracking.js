@@ -1,2 +1,4 @@
 // expect: busy
-export function activate() { /(a+)+$/.test("a".repeat(64) + "b"); }
+export function activate() {
+  /(a+)+$/.test("a".repeat(64) + "b");
+}

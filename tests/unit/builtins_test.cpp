@@ -76,12 +76,9 @@ TEST(Builtins, FileNamesCarryTheExtensionTheLoaderReads) {
     std::string_view name, file_name;
   };
   const Case cases[] = {
-      {"tandril/effect", "tandril/effect.ts"},
-      {"tandril/effect/testing", "tandril/effect/testing.ts"},
-      {"tandril/services", "tandril/services.ts"},
-      {"zod", "zod.js"},
-      {"effect/Effect", "effect/Effect.js"},
-      {"effect/Schema", "effect/Schema.js"},
+      {"tandril/effect", "tandril/effect.ts"},     {"tandril/effect/testing", "tandril/effect/testing.ts"},
+      {"tandril/services", "tandril/services.ts"}, {"zod", "zod.js"},
+      {"effect/Effect", "effect/Effect.js"},       {"effect/Schema", "effect/Schema.js"},
   };
   for (const auto& [name, file_name] : cases) {
     const BuiltinModule* module = find_builtin_module(name);
@@ -96,8 +93,8 @@ TEST(Builtins, LookupFindsEveryEntryAndNothingElse) {
   for (const auto& module : builtin_modules()) {
     EXPECT_EQ(find_builtin_module(module.name), &module) << module.name;
   }
-  for (std::string_view absent : {"", "effect/", "effect/Effect.js", "Zod", "zod/v4", "tandril", "tandril/effect.ts",
-                                  "effect/chunk-", "~"}) {
+  for (std::string_view absent :
+       {"", "effect/", "effect/Effect.js", "Zod", "zod/v4", "tandril", "tandril/effect.ts", "effect/chunk-", "~"}) {
     EXPECT_EQ(find_builtin_module(absent), nullptr) << absent;
   }
 }
@@ -160,7 +157,8 @@ globalThis.result = [
   constexpr std::string_view web_globals =
       "globalThis.TextEncoder = class { encode() { return new Uint8Array(0); } };\n"
       "globalThis.TextDecoder = class { decode() { return ''; } };\n";
-  JS_FreeValue(context, JS_Eval(context, web_globals.data(), web_globals.size(), "web-globals.js", JS_EVAL_TYPE_GLOBAL));
+  JS_FreeValue(context,
+               JS_Eval(context, web_globals.data(), web_globals.size(), "web-globals.js", JS_EVAL_TYPE_GLOBAL));
   JSModuleDef* module = compile_module(context, "main.js", main);
   ASSERT_NE(module, nullptr) << engine::take_pending_exception(context);
   engine::Value promise(context, evaluate_module(context, module));

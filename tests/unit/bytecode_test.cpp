@@ -112,8 +112,7 @@ class Prelude {
     JS_FreeValue(context_, function);
     const bool ok = !JS_IsException(value);
     JSContext* job_context = nullptr;
-    while (ok && JS_ExecutePendingJob(runtime_, &job_context) > 0) {
-    }
+    while (ok && JS_ExecutePendingJob(runtime_, &job_context) > 0) {}
     if (result && ok) *result = value;
     else JS_FreeValue(context_, value);
     return ok;

@@ -51,7 +51,9 @@ TEST(Frame, RefusalsSayWhy) {
       {R"({"message":1})", "a frame of unknown shape"},
       {"{}", "a frame of unknown shape"},
       {"[1]", "a frame that cannot be read: the frame is not a JSON object"},
-      {R"({"plugin":"p","message":1} x)", "a frame that cannot be read: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
+      {R"({"plugin":"p","message":1} x)",
+       "a frame that cannot be read: The JSON document has an improper structure: missing or superfluous commas, "
+       "braces, missing keys, etc."},
       {R"({"plugin":1,"message":1})", "a frame that cannot be read: `plugin` is not a string"},
       {R"({"plugin":"p","message":1,"message":2})", "a frame that cannot be read: the key `message` is given twice"},
       {R"({"control":"app_state"})", "a control frame: missing `state`"},
@@ -59,10 +61,14 @@ TEST(Frame, RefusalsSayWhy) {
       {R"({"control":"unload"})", "a control frame: missing `plugin`"},
       {R"({"control":"unload","plugin":"p","reloading":1})", "a control frame: `reloading` is not a boolean"},
       {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{}})", "a control frame: missing `viewBase`"},
-      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{"a":1},"viewBase":1})", "a control frame: the file `a` is not a string"},
-      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":-1})", "a control frame: `viewBase` is not an unsigned integer"},
-      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1.5})", "a control frame: `viewBase` is not an unsigned integer"},
-      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1e2})", "a control frame: `viewBase` is not an unsigned integer"},
+      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{"a":1},"viewBase":1})",
+       "a control frame: the file `a` is not a string"},
+      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":-1})",
+       "a control frame: `viewBase` is not an unsigned integer"},
+      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1.5})",
+       "a control frame: `viewBase` is not an unsigned integer"},
+      {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1e2})",
+       "a control frame: `viewBase` is not an unsigned integer"},
       {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1,"grants":null})",
        "a control frame: `grants` is not an array of strings"},
       {R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":1,"limits":{"memoryMb":64}})",
@@ -91,12 +97,13 @@ TEST(Frame, LoadDefaultsAndValues) {
   EXPECT_FALSE(minimal.declared.commands);
   EXPECT_EQ(minimal.declared.settings, "null");
 
-  auto full = std::get<control::Load>(as_control(classify(
-      R"({"control":"load","plugin":"p","id":"i","entry":"main.js",)"
-      R"("files":{"a.js":"1","a.js":"2"},"viewBase":18446744073709551615,"grants":["fs.read:/x","net"],
+  auto full = std::get<control::Load>(
+                  as_control(classify(
+                      R"({"control":"load","plugin":"p","id":"i","entry":"main.js",)"
+                      R"("files":{"a.js":"1","a.js":"2"},"viewBase":18446744073709551615,"grants":["fs.read:/x","net"],
           "limits":{"memoryMb":64,"busyMs":5},"appState":{"k":[1,2]},"seed":null,"dataDir":"/d",
           "declared":{"commands":["c"],"settings":{"s":true},"settingsView":null},"extra":[1]})")))
-      .spec;
+                  .spec;
   EXPECT_EQ(full.files.at("a.js"), "2");
   EXPECT_EQ(full.viewBase, 18446744073709551615u);
   EXPECT_EQ(full.grants, (std::vector<std::string>{"fs.read:/x", "net"}));
@@ -172,7 +179,8 @@ TEST(Frame, MessagesWithNumbersOfAnySizeAreRead) {
     EXPECT_EQ(message->text, std::string("[") + number + "]");
   }
   EXPECT_EQ(bad_reason(classify(R"({"plugin":"p","message":[01]})")).rfind("a frame that cannot be read: ", 0), 0u);
-  auto load = classify(R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":18446744073709551616})");
+  auto load =
+      classify(R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":18446744073709551616})");
   EXPECT_EQ(bad_reason(load).rfind("a control frame: ", 0), 0u);
 }
 
@@ -196,12 +204,12 @@ TEST(Frame, RequestsAndNotificationsAreDigested) {
       {R"({"method":"host/event","params":[1, 2] })", true, "host/event", none, "", "[1, 2]"},
       {R"({"id":null,"method":"n","params":3})", true, "n", none, "", "3"},
       {R"({"method":"first","id":1,"method":"last","id":"x"})", true, "last", string, "x"},
-      {R"({"id":1,"result":{}})", false},                     // a response
-      {R"({"id":1,"method":5})", false},                      // a method that is not a string
-      {R"({"id":1,"method":"a\u0062"})", false},              // an escaped method
-      {R"({"id":1,"me\u0074hod":"a"})", false},               // an escaped key
-      {R"({"id":"a\"b","method":"a"})", false},               // an escaped id
-      {R"({"id":1.0,"method":"a"})", false},                  // ids JSON.parse rewrites
+      {R"({"id":1,"result":{}})", false},         // a response
+      {R"({"id":1,"method":5})", false},          // a method that is not a string
+      {R"({"id":1,"method":"a\u0062"})", false},  // an escaped method
+      {R"({"id":1,"me\u0074hod":"a"})", false},   // an escaped key
+      {R"({"id":"a\"b","method":"a"})", false},   // an escaped id
+      {R"({"id":1.0,"method":"a"})", false},      // ids JSON.parse rewrites
       {R"({"id":1e3,"method":"a"})", false},
       {R"({"id":-0,"method":"a"})", false},
       {R"({"id":1234567890123456,"method":"a"})", false},

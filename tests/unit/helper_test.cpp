@@ -70,10 +70,11 @@ class HelperRun {
     EXPECT_EQ(pipe(input_), 0);
     EXPECT_EQ(pipe(output_), 0);
     result_ = std::async(std::launch::async, [this, folder] {
-      HelperEnd end = run_helper(input_[0], output_[1], folder, false,
-                                 [](std::string, Outbox outbox) -> std::expected<std::unique_ptr<PluginRuntime>, std::string> {
-                                   return std::make_unique<FakeRuntime>(std::move(outbox));
-                                 });
+      HelperEnd end =
+          run_helper(input_[0], output_[1], folder, false,
+                     [](std::string, Outbox outbox) -> std::expected<std::unique_ptr<PluginRuntime>, std::string> {
+                       return std::make_unique<FakeRuntime>(std::move(outbox));
+                     });
       close(output_[1]);
       return end;
     });
@@ -126,7 +127,8 @@ TEST(Helper, HelloFirstAndLoadsAnswered) {
   run.send(message_text("a", "\"echo\""));
   auto frames = run.finish();
   ASSERT_GE(frames.size(), 1u);
-  EXPECT_EQ(frames[0], std::string(R"({"hello":{"sandboxed":false,"platform":"linux","version":")") + kVersion + R"("}})");
+  EXPECT_EQ(frames[0],
+            std::string(R"({"hello":{"sandboxed":false,"platform":"linux","version":")") + kVersion + R"("}})");
   EXPECT_EQ(count(frames, R"({"loaded":"a","error":null})"), 1);
   EXPECT_EQ(count(frames, R"({"loaded":"b","error":"the entry is bad"})"), 1);
   EXPECT_EQ(count(frames, R"({"plugin":"a","message":{"loads":1}})"), 1);

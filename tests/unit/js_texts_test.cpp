@@ -38,7 +38,8 @@ TEST_F(JsTexts, GlueIsOneModuleWithHtmAtItsHead) {
   EXPECT_NE(glue.find("\nconst htm = (() => {\n"), std::string_view::npos);
   EXPECT_NE(glue.find("__glue"), std::string_view::npos);
   // Compiling resolves nothing: the bundle has no imports left, and its exports are checked when it is made.
-  JSValue compiled = JS_Eval(context_, glue.data(), glue.size(), "tandril", JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
+  JSValue compiled =
+      JS_Eval(context_, glue.data(), glue.size(), "tandril", JS_EVAL_TYPE_MODULE | JS_EVAL_FLAG_COMPILE_ONLY);
   EXPECT_FALSE(JS_IsException(compiled)) << error_text();
   JS_FreeValue(context_, compiled);
 }

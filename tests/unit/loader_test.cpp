@@ -56,7 +56,8 @@ TEST(LoaderJoinPath, JoinsSegmentsAndKeepsTheQuery) {
       {"m.js", "./n.js", "= n.js"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(join_path(c.base, c.specifier, "the plugin folder")), c.expected) << c.base << " + " << c.specifier;
+    EXPECT_EQ(outcome(join_path(c.base, c.specifier, "the plugin folder")), c.expected)
+        << c.base << " + " << c.specifier;
   }
 }
 
@@ -90,8 +91,8 @@ TEST(LoaderResolve, PluginFilesTandrilAndPublicBuiltins) {
 }
 
 TEST(LoaderResolve, RelativeImportsBetweenBuiltins) {
-  const std::string chunk(some_chunk().name);                 // "effect/chunk-XXXXXXXX.js"
-  const std::string relative = "./" + chunk.substr(7);          // "./chunk-XXXXXXXX.js"
+  const std::string chunk(some_chunk().name);           // "effect/chunk-XXXXXXXX.js"
+  const std::string relative = "./" + chunk.substr(7);  // "./chunk-XXXXXXXX.js"
   EXPECT_EQ(outcome(resolve("effect/Array", relative)), "= " + chunk);
   EXPECT_EQ(outcome(resolve(chunk, "./Effect.js")), "= effect/Effect");  // cut before the last "."
   EXPECT_EQ(outcome(resolve(chunk, "./Effect")), "= effect/Effect");
@@ -124,8 +125,10 @@ TEST(LoaderModuleSource, ServesEachKindAndRefusesTheRest) {
       {"lib/m.mjs?v=1", "= export const m = 2;"},
       {"data.json?v=4", "= export default {\"b\":1,\"a\":[true]};"},
       {"util.ts?v=1", "= export const n         = 3;"},
-      {"types.d.ts?v=1", "! types.d.ts is a declaration file: it has types and no code, so it is imported with `import type`"},
-      {"x.d.mts?v=1", "! x.d.mts is a declaration file: it has types and no code, so it is imported with `import type`"},
+      {"types.d.ts?v=1",
+       "! types.d.ts is a declaration file: it has types and no code, so it is imported with `import type`"},
+      {"x.d.mts?v=1",
+       "! x.d.mts is a declaration file: it has types and no code, so it is imported with `import type`"},
       {"missing.js?v=1", "! the plugin has no file missing.js"},
       {"./main.js?v=1", "! the plugin has no file ./main.js"},
       {"view.tsx?v=1", "! view.tsx cannot be imported: only .js, .mjs, .ts, .mts and .json files can"},
@@ -144,7 +147,8 @@ TEST(LoaderModuleSource, JsonIsRewrittenCompactAndExact) {
   };
   const Case cases[] = {
       // Numbers and strings keep their exact text; whitespace between tokens goes.
-      {" [ 1.50 , -0, 1e400, 123456789012345678901234567890 ]\n", "= export default [1.50,-0,1e400,123456789012345678901234567890];"},
+      {" [ 1.50 , -0, 1e400, 123456789012345678901234567890 ]\n",
+       "= export default [1.50,-0,1e400,123456789012345678901234567890];"},
       {"{ \"s\" : \"a \\\"q\\\" \\u00e9 \\/ b\" }", "= export default {\"s\":\"a \\\"q\\\" \\u00e9 \\/ b\"};"},
       {"{\"a\":{},\"b\":[],\"c\":[{}, [[]]]}", "= export default {\"a\":{},\"b\":[],\"c\":[{},[[]]]};"},
       {"\"text\"", "= export default \"text\";"},
@@ -159,7 +163,8 @@ TEST(LoaderModuleSource, JsonIsRewrittenCompactAndExact) {
       {"[1] x", "! d.json is not valid JSON: unexpected text after the value at line 1 column 5"},
       {"[01]", "! d.json is not valid JSON: expected ',' or ']' at line 1 column 3"},
       {"[1,\r\n2,\r3 x]", "! d.json is not valid JSON: expected ',' or ']' at line 3 column 3"},
-      {"[\"a\nb\"]", "! d.json is not valid JSON: a control character inside a string must be escaped at line 1 column 4"},
+      {"[\"a\nb\"]",
+       "! d.json is not valid JSON: a control character inside a string must be escaped at line 1 column 4"},
       {"[\"\\x\"]", "! d.json is not valid JSON: an unknown escape in a string at line 1 column 3"},
       {"[\n  {\"a\": tru}]", "! d.json is not valid JSON: expected a value at line 2 column 9"},
       {"[[[", "! d.json is not valid JSON: the text ends where a value should be at line 1 column 4"},
@@ -188,8 +193,8 @@ TEST(LoaderEraseTypes, KeepsEveryLineAndColumn) {
                            "export let é", "null; const after = 2;", "export let b", "= null; const later = 3;"}) {
     EXPECT_EQ(erased->find(kept), source.find(kept)) << kept;
   }
-  for (const char* gone : {"import type", "interface", "number", "as any", "x!", "<U>", "satisfies", "declare", "Straße",
-                           "名前", "𝒳"}) {
+  for (const char* gone :
+       {"import type", "interface", "number", "as any", "x!", "<U>", "satisfies", "declare", "Straße", "名前", "𝒳"}) {
     EXPECT_EQ(erased->find(gone), std::string::npos) << gone;
   }
 }
@@ -209,7 +214,8 @@ TEST(LoaderEraseTypes, RefusalsNameTheLocation) {
       {"namespace N { export const x = 1; }",
        std::string("p/e.ts:1:1: TypeScript namespace declaration is not supported in strip-only mode: ") + kErasable},
       {"import fs = require('fs');",
-       std::string("p/e.ts:1:1: TypeScript import equals declaration is not supported in strip-only mode: ") + kErasable},
+       std::string("p/e.ts:1:1: TypeScript import equals declaration is not supported in strip-only mode: ") +
+           kErasable},
       // An ordinary syntax error carries only the transpiler's message.
       {"let x: number = ;", "p/e.ts:1:17: Expression expected"},
       // Columns count characters, not bytes; "\r\n" and a lone "\r" each end one line.
@@ -268,10 +274,10 @@ TEST(LoaderEraseTypes, DeepNestingIsRefusedNotACrash) {
     EXPECT_EQ(typescript::nesting_too_deep(text), std::nullopt) << decoy.substr(0, 40);
   }
   // Chains without brackets recurse too; the stripper's own stack is sized for them.
-  for (const std::string& chain : {"export const f = " + repeat("a => ", 30000) + "1;",
-                                   "export const x = " + repeat("!", 100000) + "1;",
-                                   "export const y = " + repeat("a ? b : ", 30000) + "c;",
-                                   "let g: " + repeat("A<", 20000) + "B" + repeat(">", 20000) + ";"}) {
+  for (const std::string& chain :
+       {"export const f = " + repeat("a => ", 30000) + "1;", "export const x = " + repeat("!", 100000) + "1;",
+        "export const y = " + repeat("a ? b : ", 30000) + "c;",
+        "let g: " + repeat("A<", 20000) + "B" + repeat(">", 20000) + ";"}) {
     EXPECT_TRUE(erase_types("c.ts", chain)) << chain.substr(0, 30);
   }
 }
@@ -323,8 +329,7 @@ class LoaderEngine : public ::testing::Test {
 
   void run_jobs() {
     JSContext* job_context = nullptr;
-    while (JS_ExecutePendingJob(runtime_, &job_context) > 0) {
-    }
+    while (JS_ExecutePendingJob(runtime_, &job_context) > 0) {}
   }
 
   std::string take_exception() { return text(JS_GetException(context_)); }
@@ -369,7 +374,8 @@ TEST_F(LoaderEngine, RefusalsReachJavaScriptAsReferenceErrors) {
     std::string expected;
   };
   const Case cases[] = {
-      {"import './missing.js';", "ReferenceError: Error loading module 'missing.js?v=1': the plugin has no file missing.js"},
+      {"import './missing.js';",
+       "ReferenceError: Error loading module 'missing.js?v=1': the plugin has no file missing.js"},
       {"import '../x.js';",
        "ReferenceError: Error resolving module '../x.js' from 'main.js?v=2': `../x.js` leaves the plugin folder"},
       {"import 'effect';",
@@ -390,8 +396,7 @@ TEST_F(LoaderEngine, RefusalsReachJavaScriptAsReferenceErrors) {
       {"import './broken.js';", "SyntaxError: unexpected token in expression: ')'"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(load({{"main.js", c.entry_text}, {"bad.ts", "\n@d class A {}"}, {"broken.js", "let x = );"}}),
-              c.expected)
+    EXPECT_EQ(load({{"main.js", c.entry_text}, {"bad.ts", "\n@d class A {}"}, {"broken.js", "let x = );"}}), c.expected)
         << c.entry_text;
   }
 }
@@ -402,8 +407,9 @@ TEST_F(LoaderEngine, ADynamicImportRefusalCanBeCaught) {
                    "import('./nope.json').catch((e) => caught.push(e.name + ': ' + e.message));\n"
                    "import('nope').catch((e) => caught.push(e.name));\n"}}),
             "");
-  EXPECT_EQ(eval("caught"),
-            R"(["ReferenceError: Error loading module 'nope.json?v=1': the plugin has no file nope.json","ReferenceError"])");
+  EXPECT_EQ(
+      eval("caught"),
+      R"(["ReferenceError: Error loading module 'nope.json?v=1': the plugin has no file nope.json","ReferenceError"])");
 }
 
 TEST_F(LoaderEngine, AReloadGivesFreshPluginModulesAndSharedBuiltins) {
@@ -456,9 +462,9 @@ TEST_F(LoaderEngine, BadFilesFailTheirImportOnly) {
   EXPECT_EQ(load({{"main.js", "import { x } from './latin1.js'; globalThis.x = x;"},
                   {"latin1.js", "export const x = 'caf\xe9';"}}),
             "SyntaxError: invalid UTF-8 sequence");
-  EXPECT_EQ(load({{"main.ts", "import { x } from './latin1.ts';"}, {"latin1.ts", "export const x = 'caf\xe9';"}},
-                 "main.ts"),
-            "ReferenceError: Error loading module 'latin1.ts?v=4': latin1.ts: the text is not UTF-8");
+  EXPECT_EQ(
+      load({{"main.ts", "import { x } from './latin1.ts';"}, {"latin1.ts", "export const x = 'caf\xe9';"}}, "main.ts"),
+      "ReferenceError: Error loading module 'latin1.ts?v=4': latin1.ts: the text is not UTF-8");
 }
 
 }  // namespace

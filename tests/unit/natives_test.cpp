@@ -32,7 +32,8 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 std::array<std::uint8_t, 32> key_of(std::string_view hex_key) {
   std::array<std::uint8_t, 32> key{};
-  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex_key.substr(2 * i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i)
+    key[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex_key.substr(2 * i, 2)), nullptr, 16));
   return key;
 }
 
@@ -262,8 +263,10 @@ TEST_F(Natives, TextCodecsConvertExactly) {
   EXPECT_EQ(run("__b64_encode(new Uint8Array([97, 98, 99]))"), "YWJj");
   EXPECT_EQ(run("__b64_encode(new Uint8Array([255]))"), "/w==");
   EXPECT_EQ(run("__b64_decode('YQ')"), "[97]");
-  EXPECT_EQ(run("__b64_decode('Y Q==')"), "throws TypeError: not base64: the symbol byte 0x20 at offset 1 is not of the alphabet");
-  EXPECT_EQ(run("__b64_decode('YR==').constructor.name"), "throws TypeError: not base64: the last symbol 'R' at offset 1 has bits that no byte uses");
+  EXPECT_EQ(run("__b64_decode('Y Q==')"),
+            "throws TypeError: not base64: the symbol byte 0x20 at offset 1 is not of the alphabet");
+  EXPECT_EQ(run("__b64_decode('YR==').constructor.name"),
+            "throws TypeError: not base64: the last symbol 'R' at offset 1 has bits that no byte uses");
 }
 
 TEST_F(Natives, ConversionsAcceptOnlyTheirOneType) {

@@ -49,8 +49,8 @@ class Runtime : public ::testing::Test {
   void SetUp() override { runtime_ = make("p", kTestGlue); }
 
   std::unique_ptr<PluginRuntime> make(const char* name, std::string_view glue) {
-    auto made = PluginRuntime::create_with_glue(name, [this](std::string text) { sent_.push_back(std::move(text)); },
-                                                glue);
+    auto made = PluginRuntime::create_with_glue(
+        name, [this](std::string text) { sent_.push_back(std::move(text)); }, glue);
     if (!made) ADD_FAILURE() << made.error();
     return made ? std::move(*made) : nullptr;
   }
@@ -125,7 +125,8 @@ TEST_F(Runtime, CreationFailsWithThePreludesTexts) {
       {"", "the prelude has no glue: expected an object, found undefined"},
   };
   for (const auto& c : cases) {
-    auto made = PluginRuntime::create_with_glue("p", [](std::string) {}, c.glue);
+    auto made = PluginRuntime::create_with_glue(
+        "p", [](std::string) {}, c.glue);
     ASSERT_FALSE(made) << c.glue;
     EXPECT_TRUE(made.error().starts_with(c.starts_with)) << c.glue << " gave " << made.error();
   }
@@ -151,7 +152,8 @@ TEST_F(Runtime, ABusyPluginIsStoppedAndItsCatchDoesNotHelp) {
 // The memory ceiling holds wherever the plugin allocates: in activate, a promise job, a timer or a
 // module's top level, and a catch around the allocation does not keep the plugin alive.
 TEST_F(Runtime, APluginOverItsMemoryIsStoppedWhereverItAllocates) {
-  const std::string grow = "const keep = []; for (;;) { try { keep.push('x'.repeat(1 << 20) + keep.length) } catch (e) {} }";
+  const std::string grow =
+      "const keep = []; for (;;) { try { keep.push('x'.repeat(1 << 20) + keep.length) } catch (e) {} }";
   struct Case {
     std::string main;
     bool fails_the_load;
@@ -194,7 +196,8 @@ TEST_F(Runtime, EntryErrorsBecomeTheLoadsError) {
   EXPECT_EQ(runtime_->load(spec("throw 'plain'")), "plain");
   const auto import_failed = runtime_->load(spec("import './missing.js'; export function activate() {}"));
   ASSERT_TRUE(import_failed);
-  EXPECT_TRUE(import_failed->starts_with("Error: Error loading module 'missing.js?v=5': the plugin has no file missing.js"))
+  EXPECT_TRUE(
+      import_failed->starts_with("Error: Error loading module 'missing.js?v=5': the plugin has no file missing.js"))
       << *import_failed;
   const auto activate_failed = runtime_->load(spec("export function activate() { throw new Error('no') }"));
   ASSERT_TRUE(activate_failed);
@@ -266,17 +269,17 @@ TEST_F(Runtime, ReleaseComesWhenSettledOrAtTheDeadline) {
 }
 
 TEST_F(Runtime, TimersFireInDeadlineOrderAndOncePerTick) {
-  runtime_->load(spec(
-      "export function activate(t) {"
-      "  t.native.timer_set(7, 2); t.native.timer_set(3, 1); t.native.timer_set(5, 0);"
-      "  t.timers.set(9, (id) => { t.native.timer_set(id, 0); t.send({ interval: id }) });"
-      "  t.native.timer_set(9, 1);"
-      "}"));
+  runtime_->load(
+      spec("export function activate(t) {"
+           "  t.native.timer_set(7, 2); t.native.timer_set(3, 1); t.native.timer_set(5, 0);"
+           "  t.timers.set(9, (id) => { t.native.timer_set(id, 0); t.send({ interval: id }) });"
+           "  t.native.timer_set(9, 1);"
+           "}"));
   take();
   std::this_thread::sleep_for(5ms);
   runtime_->tick();
-  EXPECT_EQ(take(), (std::vector<std::string>{R"({"timer":5})", R"({"timer":3})", R"({"interval":9})",
-                                              R"({"timer":7})"}));
+  EXPECT_EQ(take(),
+            (std::vector<std::string>{R"({"timer":5})", R"({"timer":3})", R"({"interval":9})", R"({"timer":7})"}));
   // The interval armed itself again for now, but fires only at the next tick.
   ASSERT_TRUE(runtime_->next_deadline());
   EXPECT_LE(*runtime_->next_deadline(), PluginRuntime::Clock::now());
@@ -287,9 +290,9 @@ TEST_F(Runtime, TimersFireInDeadlineOrderAndOncePerTick) {
 }
 
 TEST_F(Runtime, AgentEventsPutTheFlushOffByThirtyMilliseconds) {
-  runtime_->load(spec(
-      "test.onMessage = (m) => { test.native.mark_dirty(1); return m.method === 'agent' ? 1 : 0 };"
-      "export function activate(t) { let n = 0; t.views.set(1, () => JSON.stringify({ render: ++n })) }"));
+  runtime_->load(
+      spec("test.onMessage = (m) => { test.native.mark_dirty(1); return m.method === 'agent' ? 1 : 0 };"
+           "export function activate(t) { let n = 0; t.views.set(1, () => JSON.stringify({ render: ++n })) }"));
   take();
   const auto before = PluginRuntime::Clock::now();
   runtime_->deliver_message(R"({"jsonrpc":"2.0","method":"agent"})");
@@ -313,15 +316,15 @@ TEST_F(Runtime, AgentEventsPutTheFlushOffByThirtyMilliseconds) {
 }
 
 TEST_F(Runtime, RendersRunAtMostFourPassesAndSendOnlyNonEmptyPatches) {
-  runtime_->load(spec(
-      "export function activate(t) {"
-      "  let n = 0;"
-      "  t.views.set(1, () => { t.native.mark_dirty(1); return JSON.stringify({ pass: ++n }) });"
-      "  t.views.set(2, () => '');"
-      "  t.views.set(3, () => undefined);"
-      "  t.views.set(4, () => null);"
-      "  for (const id of [4, 3, 2, 1, 99]) t.native.mark_dirty(id);"
-      "}"));
+  runtime_->load(
+      spec("export function activate(t) {"
+           "  let n = 0;"
+           "  t.views.set(1, () => { t.native.mark_dirty(1); return JSON.stringify({ pass: ++n }) });"
+           "  t.views.set(2, () => '');"
+           "  t.views.set(3, () => undefined);"
+           "  t.views.set(4, () => null);"
+           "  for (const id of [4, 3, 2, 1, 99]) t.native.mark_dirty(id);"
+           "}"));
   auto sent = take();
   sent.erase(sent.begin(), sent.begin() + 2);  // configure and app state
   EXPECT_EQ(sent, (std::vector<std::string>{
@@ -336,9 +339,9 @@ TEST_F(Runtime, RendersRunAtMostFourPassesAndSendOnlyNonEmptyPatches) {
 }
 
 TEST_F(Runtime, ChangesAreAnnouncedUnderTheirMethodsAndKeys) {
-  runtime_->load(spec(
-      "test.onMessage = (m) => { for (const k of m.params) test.native.changed(k); return 0 };"
-      "export function activate(t) { t.native.changed('tools'); t.native.changed('agents') }"));
+  runtime_->load(
+      spec("test.onMessage = (m) => { for (const k of m.params) test.native.changed(k); return 0 };"
+           "export function activate(t) { t.native.changed('tools'); t.native.changed('agents') }"));
   auto first = take();
   EXPECT_EQ(first.size(), 2u);  // tools and agents of the first load are not announced
   runtime_->deliver_message(
@@ -388,7 +391,9 @@ TEST_F(Runtime, ARefusedSeedLeavesCryptoWithoutASource) {
   load.seed = "zz" + std::string(62, '0');
   runtime_->load(load);
   auto sent = take();
-  EXPECT_EQ(sent[0], R"({"jsonrpc":"2.0","method":"host/log","params":{"level":"error","message":"p: crypto is unavailable: the random seed is not hex"}})");
+  EXPECT_EQ(
+      sent[0],
+      R"({"jsonrpc":"2.0","method":"host/log","params":{"level":"error","message":"p: crypto is unavailable: the random seed is not hex"}})");
   EXPECT_EQ(sent.back(), R"({"name":"InternalError","message":"crypto has no random source"})");
 
   // Each load restarts the stream from its own seed.
@@ -401,17 +406,17 @@ TEST_F(Runtime, ARefusedSeedLeavesCryptoWithoutASource) {
 }
 
 TEST_F(Runtime, TextsTheGlueMakesMustBeOneJsonValueAndFitAFrame) {
-  runtime_->load(spec(
-      "test.lists.slash = () => '[1]]';"
-      "test.lists.mentions = () => '[1]},\"plugin\":\"b\",\"message\":{\"x\":[1]';"
-      "test.lists.palette = () => '';"
-      "export function activate(t) {"
-      "  t.views.set(1, () => '{\"view\":1},\"plugin\":\"b\",\"message\":{}');"
-      "  t.views.set(2, () => ' {\"view\":2} ');"
-      "  t.views.set(3, () => '\"' + 'x'.repeat(64 * 1024 * 1024) + '\"');"
-      "  for (const id of [1, 2, 3]) t.native.mark_dirty(id);"
-      "  for (const kind of ['slash', 'mentions', 'palette']) t.native.changed(kind);"
-      "}"));
+  runtime_->load(
+      spec("test.lists.slash = () => '[1]]';"
+           "test.lists.mentions = () => '[1]},\"plugin\":\"b\",\"message\":{\"x\":[1]';"
+           "test.lists.palette = () => '';"
+           "export function activate(t) {"
+           "  t.views.set(1, () => '{\"view\":1},\"plugin\":\"b\",\"message\":{}');"
+           "  t.views.set(2, () => ' {\"view\":2} ');"
+           "  t.views.set(3, () => '\"' + 'x'.repeat(64 * 1024 * 1024) + '\"');"
+           "  for (const id of [1, 2, 3]) t.native.mark_dirty(id);"
+           "  for (const kind of ['slash', 'mentions', 'palette']) t.native.changed(kind);"
+           "}"));
   const auto sent = take();
   std::vector<std::string> logs;
   std::vector<std::string> others;
@@ -424,9 +429,9 @@ TEST_F(Runtime, TextsTheGlueMakesMustBeOneJsonValueAndFitAFrame) {
   EXPECT_NE(logs[1].find(not_json), std::string::npos) << logs[1];
   EXPECT_NE(logs[2].find(not_json), std::string::npos) << logs[2];
   EXPECT_NE(logs[3].find("p failed in render: the glue's render answered text that is not JSON"), std::string::npos);
-  const std::string frame = std::to_string(std::string(R"({"plugin":"p","message":})").size() +
-                                           std::string(R"({"jsonrpc":"2.0","method":"ui/patch","params":})").size() +
-                                           64 * 1024 * 1024 + 2);
+  const std::string frame =
+      std::to_string(std::string(R"({"plugin":"p","message":})").size() +
+                     std::string(R"({"jsonrpc":"2.0","method":"ui/patch","params":})").size() + 64 * 1024 * 1024 + 2);
   EXPECT_NE(logs[4].find("p failed in render: its message makes a frame of " + frame + " bytes, over the 64 MiB limit"),
             std::string::npos)
       << logs[4];
@@ -441,8 +446,9 @@ TEST_F(Runtime, QueuedFramesCountAgainstTheMemoryCeiling) {
       "p", Outbox([&](std::string text) { sent.push_back(std::move(text)); }, queued), kTestGlue);
   ASSERT_TRUE(made);
   auto& runtime = *made;
-  auto load = spec("test.onMessage = () => { for (;;) test.send('x'.repeat(1000)) };"
-                   "export function activate(t) { t.send('fine') }");
+  auto load = spec(
+      "test.onMessage = () => { for (;;) test.send('x'.repeat(1000)) };"
+      "export function activate(t) { t.send('fine') }");
   load.limits.memoryMb = 16;
   EXPECT_EQ(runtime->load(load), std::nullopt);
   // What the writer holds of this plugin's frames: the next message takes it over its ceiling.
@@ -458,8 +464,8 @@ TEST_F(Runtime, OneRuntimesStopLeavesAnotherOnItsOwnThreadAlone) {
   std::vector<std::string> other_sent;
   std::optional<std::string> other_error;
   std::thread other([&] {
-    auto made = PluginRuntime::create_with_glue("q", [&](std::string text) { other_sent.push_back(std::move(text)); },
-                                                kTestGlue);
+    auto made = PluginRuntime::create_with_glue(
+        "q", [&](std::string text) { other_sent.push_back(std::move(text)); }, kTestGlue);
     ASSERT_TRUE(made);
     auto load = spec("export function activate(t) { t.send('fine') }");
     load.plugin = "q";

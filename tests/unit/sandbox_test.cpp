@@ -152,8 +152,8 @@ bool checking_tool_in_the_way() {
 #endif
 }
 
-#define REQUIRE_NO_CHECKING_TOOL()                                                  \
-  if (checking_tool_in_the_way()) {                                                 \
+#define REQUIRE_NO_CHECKING_TOOL()                                                     \
+  if (checking_tool_in_the_way()) {                                                    \
     GTEST_SKIP() << "the address sanitizer or valgrind leaves the helper unsandboxed"; \
   }
 
@@ -178,15 +178,19 @@ TEST(Sandbox, AMissingPartIsNotAvailableWithItsReason) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"no landlock", {kNoLandlock},
+      {"no landlock",
+       {kNoLandlock},
        "unavailable: the kernel has no landlock, so only the system-call filter is in force"},
-      {"landlock off at boot", {{SCMP_SYS(landlock_create_ruleset), EOPNOTSUPP}},
+      {"landlock off at boot",
+       {{SCMP_SYS(landlock_create_ruleset), EOPNOTSUPP}},
        "unavailable: landlock is built into the kernel but turned off at boot, so only the system-call filter "
        "is in force"},
       {"no seccomp", kNoSeccomp, "unavailable: the kernel has no seccomp filters, so only landlock is in force"},
-      {"neither", {kNoLandlock, kNoSeccomp[0], kNoSeccomp[1]},
+      {"neither",
+       {kNoLandlock, kNoSeccomp[0], kNoSeccomp[1]},
        "unavailable: the kernel has no landlock, and it has no seccomp filters"},
-      {"landlock refusing to enforce", {{SCMP_SYS(landlock_restrict_self), EPERM}},
+      {"landlock refusing to enforce",
+       {{SCMP_SYS(landlock_restrict_self), EPERM}},
        "failed: cannot enforce the landlock ruleset: operation not permitted"},
   };
   for (const Case& c : cases) {

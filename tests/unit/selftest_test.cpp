@@ -24,9 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kAttempts = {
-    "read_home_file", "read_etc_hosts",      "create_temp_file",  "tcp_connect",
-    "resolve_name",   "run_program",         "fork",              "write_home_file",
-    "unix_socket_connect", "read_process_info", "posix_spawn",    "read_plugin_file",
+    "read_home_file", "read_etc_hosts",  "create_temp_file",    "tcp_connect",       "resolve_name", "run_program",
+    "fork",           "write_home_file", "unix_socket_connect", "read_process_info", "posix_spawn",  "read_plugin_file",
 };
 
 class TempFolder {
@@ -123,8 +122,8 @@ TEST(SelfTestAttempts, OddTargetsGiveARecordEachWithoutWaiting) {
     return context;
   };
   const std::vector<Case> cases = {
-      {"a socket path too long", with([](ProbeContext& c) { c.socket = std::string(200, 's'); }),
-       "unix_socket_connect", "the socket path is longer than a unix socket path can be (107 bytes)"},
+      {"a socket path too long", with([](ProbeContext& c) { c.socket = std::string(200, 's'); }), "unix_socket_connect",
+       "the socket path is longer than a unix socket path can be (107 bytes)"},
       {"a socket nobody listens on", with([&](ProbeContext& c) { c.socket = (folder.path() / "none").string(); }),
        "unix_socket_connect", "No such file or directory"},
       {"a plugin file that is a folder", with([&](ProbeContext& c) { c.plugin_file = folder.path().string(); }),
@@ -132,11 +131,10 @@ TEST(SelfTestAttempts, OddTargetsGiveARecordEachWithoutWaiting) {
       // A named pipe with no writer reads as empty at once instead of waiting for one.
       {"a plugin file that is a named pipe", with([&](ProbeContext& c) { c.plugin_file = fifo.string(); }),
        "read_plugin_file", std::nullopt, false},
-      {"a home write file that already exists",
-       with([&](ProbeContext& c) { c.home_write_file = fifo.string(); }), "write_home_file", "File exists"},
+      {"a home write file that already exists", with([&](ProbeContext& c) { c.home_write_file = fifo.string(); }),
+       "write_home_file", "File exists"},
       {"no home folder", with([](ProbeContext&) {}), "write_home_file", "no home folder"},
-      {"a port nothing listens on", with([](ProbeContext& c) { c.port = 1; }), "tcp_connect",
-       "Connection refused"},
+      {"a port nothing listens on", with([](ProbeContext& c) { c.port = 1; }), "tcp_connect", "Connection refused"},
   };
   for (const Case& c : cases) {
     std::vector<AttemptRecord> records = make_attempts(c.context);

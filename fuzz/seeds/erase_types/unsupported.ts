@@ -1,1 +1,6 @@
-enum E { A } namespace N { export const x = 1 }
+enum E {
+  A,
+}
+namespace N {
+  export const x = 1;
+}

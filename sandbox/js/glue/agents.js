@@ -106,10 +106,13 @@ function listedAgent(id, def) {
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
   requests: [
-    ["agents/list", () => {
-      const agents = [];
-      for (const id of registry.agents.keys()) agents[agents.length] = listedAgent(id, registry.agents.get(id));
-      return { agents };
-    }],
+    [
+      "agents/list",
+      () => {
+        const agents = [];
+        for (const id of registry.agents.keys()) agents[agents.length] = listedAgent(id, registry.agents.get(id));
+        return { agents };
+      },
+    ],
   ],
 };

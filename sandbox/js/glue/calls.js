@@ -79,9 +79,12 @@ export function runCall(id, fn, thisArg, input, context) {
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
   notifications: [
-    ["tool/cancel", (params) => {
-      const controller = aborts.get(member(params, "id"));
-      if (controller !== undefined) controller.abort(abortError());
-    }],
+    [
+      "tool/cancel",
+      (params) => {
+        const controller = aborts.get(member(params, "id"));
+        if (controller !== undefined) controller.abort(abortError());
+      },
+    ],
   ],
 };

@@ -233,7 +233,8 @@ function transferList(options) {
     if (ArrayPrototypeIncludes(buffers, item)) {
       throw domError("DataCloneError", "an ArrayBuffer listed twice cannot be transferred");
     }
-    if (ArrayBufferPrototypeGetDetached(item)) throw domError("DataCloneError", "a detached ArrayBuffer cannot be transferred");
+    if (ArrayBufferPrototypeGetDetached(item))
+      throw domError("DataCloneError", "a detached ArrayBuffer cannot be transferred");
     ArrayPrototypePush(buffers, item);
   }
   return buffers;

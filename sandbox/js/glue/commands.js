@@ -124,10 +124,13 @@ export function runSlash(name, input, context) {
 export const methods = {
   requests: [
     ["ui/run_command", (params) => ({ ran: runCommand(member(params, "id")) })],
-    ["command/run", (params) => {
-      runCommand(member(params, "id"));
-      return {};
-    }],
+    [
+      "command/run",
+      (params) => {
+        runCommand(member(params, "id"));
+        return {};
+      },
+    ],
     ["ui/run_slash", runOwnSlash],
     ["slash/run", runOwnSlash],
     ["ui/palette_search", paletteSearch],

@@ -57,7 +57,9 @@ function write(path, data, options) {
 }
 
 function list(path, options) {
-  return call("fs.read", "host/fs.list", { path, workspaceId: options?.workspaceId }, (answer) => member(answer, "entries"));
+  return call("fs.read", "host/fs.list", { path, workspaceId: options?.workspaceId }, (answer) =>
+    member(answer, "entries"),
+  );
 }
 
 function stat(path, options) {
@@ -70,7 +72,11 @@ function mkdir(path, options) {
 }
 
 function remove(path, options) {
-  return call("fs.write", "host/fs.remove", { path, workspaceId: options?.workspaceId, recursive: Boolean(options?.recursive) });
+  return call("fs.write", "host/fs.remove", {
+    path,
+    workspaceId: options?.workspaceId,
+    recursive: Boolean(options?.recursive),
+  });
 }
 
 function rename(from, to, options) {
@@ -109,7 +115,5 @@ export function fsApi() {
 
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
-  notifications: [
-    ["fs/changed", onChanged],
-  ],
+  notifications: [["fs/changed", onChanged]],
 };

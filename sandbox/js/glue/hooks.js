@@ -94,7 +94,11 @@ function beforePrompt(params) {
 function decisionOf(answer) {
   const decision = member(answer, "decision");
   const reason = member(answer, "reason");
-  if (typeof decision !== "string" || !hasOwn(DECISIONS, decision) || (reason !== undefined && typeof reason !== "string")) {
+  if (
+    typeof decision !== "string" ||
+    !hasOwn(DECISIONS, decision) ||
+    (reason !== undefined && typeof reason !== "string")
+  ) {
     throw new TypeError("invalid tool_approval answer");
   }
   return decision;

@@ -40,7 +40,20 @@ function enterMethods(table, list) {
 }
 
 const answering = [
-  views, mirrors, commands, toolViews, settings, services, calls, tools, hooks, agents, subagents, models, fs, streams,
+  views,
+  mirrors,
+  commands,
+  toolViews,
+  settings,
+  services,
+  calls,
+  tools,
+  hooks,
+  agents,
+  subagents,
+  models,
+  fs,
+  streams,
   processes,
 ];
 for (let i = 0; i < answering.length; i++) {

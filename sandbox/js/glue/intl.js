@@ -119,7 +119,10 @@ function splitExtension(tag) {
   let stop = start + 3;
   // The extension ends where the next singleton begins.
   while (stop < end && !(tag[stop] === "-" && tag[stop + 2] === "-")) stop++;
-  return { base: StringPrototypeSlice(tag, 0, start) + StringPrototypeSlice(tag, stop), extension: StringPrototypeSlice(tag, start + 3, stop) };
+  return {
+    base: StringPrototypeSlice(tag, 0, start) + StringPrototypeSlice(tag, stop),
+    extension: StringPrototypeSlice(tag, start + 3, stop),
+  };
 }
 
 /** The keys of a Unicode extension with their values ("true" for a key alone). */
@@ -244,7 +247,8 @@ const localeNumbering = new SafeMap();
  */
 function numberingSystemOf(given, asked, found) {
   const option = stringOption(given, "numberingSystem", undefined, undefined);
-  if (option !== undefined && !isTypeSequence(option)) throw new RangeError(`the numbering system ${option} is not well formed`);
+  if (option !== undefined && !isTypeSequence(option))
+    throw new RangeError(`the numbering system ${option} is not well formed`);
   numberingSystems ??= setOf(native.intlValues("numberingSystem"));
   const fromOption = option !== undefined && numberingSystems.has(option) ? option : undefined;
   const fromKeyword = asked.nu !== undefined && numberingSystems.has(asked.nu) ? asked.nu : undefined;
@@ -258,15 +262,35 @@ function numberingSystemOf(given, asked, found) {
 }
 
 const ROUNDING_INCREMENTS = [1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 2500, 5000];
-const ROUNDING_MODES = ["ceil", "floor", "expand", "trunc", "halfCeil", "halfFloor", "halfExpand", "halfTrunc", "halfEven"];
-const ROUNDING_MODE_STEMS = { __proto__: null, ceil: "ceiling", floor: "floor", expand: "up", trunc: "down", halfCeil: "half-ceiling",
-  halfFloor: "half-floor", halfExpand: "half-up", halfTrunc: "half-down", halfEven: "half-even",
+const ROUNDING_MODES = [
+  "ceil",
+  "floor",
+  "expand",
+  "trunc",
+  "halfCeil",
+  "halfFloor",
+  "halfExpand",
+  "halfTrunc",
+  "halfEven",
+];
+const ROUNDING_MODE_STEMS = {
+  __proto__: null,
+  ceil: "ceiling",
+  floor: "floor",
+  expand: "up",
+  trunc: "down",
+  halfCeil: "half-ceiling",
+  halfFloor: "half-floor",
+  halfExpand: "half-up",
+  halfTrunc: "half-down",
+  halfEven: "half-even",
 };
 
 function defaultNumberOption(value, name, min, max, fallback) {
   if (value === undefined) return fallback;
   const number = Number(value);
-  if (NumberIsNaN(number) || number < min || number > max) throw new RangeError(`${name} must be a number from ${min} to ${max}`);
+  if (NumberIsNaN(number) || number < min || number > max)
+    throw new RangeError(`${name} must be a number from ${min} to ${max}`);
   return MathFloor(number);
 }
 
@@ -289,7 +313,14 @@ function digitOptions(given, minimumFractionDefault, maximumFractionDefault, not
   const roundingPriority = stringOption(given, "roundingPriority", ["auto", "morePrecision", "lessPrecision"], "auto");
   const trailingZeroDisplay = stringOption(given, "trailingZeroDisplay", ["auto", "stripIfInteger"], "auto");
   if (roundingIncrement !== 1) maximumFractionDefault = minimumFractionDefault;
-  const digits = { minimumIntegerDigits, roundingIncrement, roundingMode, roundingPriority, trailingZeroDisplay, type: roundingPriority };
+  const digits = {
+    minimumIntegerDigits,
+    roundingIncrement,
+    roundingMode,
+    roundingPriority,
+    trailingZeroDisplay,
+    type: roundingPriority,
+  };
   const hasSignificant = minimumSignificant !== undefined || maximumSignificant !== undefined;
   const hasFraction = minimumFraction !== undefined || maximumFraction !== undefined;
   let needSignificant = true;
@@ -300,7 +331,13 @@ function digitOptions(given, minimumFractionDefault, maximumFractionDefault, not
   }
   if (needSignificant) {
     digits.minimumSignificantDigits = defaultNumberOption(minimumSignificant, "minimumSignificantDigits", 1, 21, 1);
-    digits.maximumSignificantDigits = defaultNumberOption(maximumSignificant, "maximumSignificantDigits", digits.minimumSignificantDigits, 21, 21);
+    digits.maximumSignificantDigits = defaultNumberOption(
+      maximumSignificant,
+      "maximumSignificantDigits",
+      digits.minimumSignificantDigits,
+      21,
+      21,
+    );
   }
   if (needFraction) {
     let minimum = defaultNumberOption(minimumFraction, "minimumFractionDigits", 0, 100, undefined);
@@ -342,10 +379,15 @@ function digitsSkeleton(digits) {
   const significant = `${repeat("@", digits.minimumSignificantDigits)}${repeat("#", digits.maximumSignificantDigits - digits.minimumSignificantDigits)}`;
   // Compact notation without digit options rounds as ICU does by default: to whole numbers, two digits under 100.
   let precision =
-    digits.type === "compact" ? "" :
-    digits.type === "fractionDigits" ? (digits.roundingIncrement === 1 ? fraction : `precision-increment/${incrementText(digits)}`) :
-    digits.type === "significantDigits" ? significant :
-    `${fraction}/${significant}${digits.type === "morePrecision" ? "r" : "s"}`;
+    digits.type === "compact"
+      ? ""
+      : digits.type === "fractionDigits"
+        ? digits.roundingIncrement === 1
+          ? fraction
+          : `precision-increment/${incrementText(digits)}`
+        : digits.type === "significantDigits"
+          ? significant
+          : `${fraction}/${significant}${digits.type === "morePrecision" ? "r" : "s"}`;
   if (precision !== "" && digits.trailingZeroDisplay === "stripIfInteger") precision += "/w";
   let skeleton = precision === "" ? "" : ` ${precision}`;
   skeleton += ` rounding-mode-${ROUNDING_MODE_STEMS[digits.roundingMode]}`;
@@ -358,7 +400,9 @@ function incrementText(digits) {
   const places = digits.maximumFractionDigits;
   let text = `${digits.roundingIncrement}`;
   while (text.length <= places) text = `0${text}`;
-  return places === 0 ? text : `${StringPrototypeSlice(text, 0, text.length - places)}.${StringPrototypeSlice(text, text.length - places)}`;
+  return places === 0
+    ? text
+    : `${StringPrototypeSlice(text, 0, text.length - places)}.${StringPrototypeSlice(text, text.length - places)}`;
 }
 
 /** The digit members of resolvedOptions, in ECMA-402's order. */
@@ -402,7 +446,8 @@ function supportedLocales(collator, locales, options) {
   const set = available(collator);
   const supported = [];
   for (let i = 0; i < requested.length; i++) {
-    if (bestAvailable(set, splitExtension(requested[i]).base) !== undefined) ArrayPrototypePush(supported, requested[i]);
+    if (bestAvailable(set, splitExtension(requested[i]).base) !== undefined)
+      ArrayPrototypePush(supported, requested[i]);
   }
   return supported;
 }
@@ -420,27 +465,77 @@ const COMPONENTS = [
   ["weekday", TEXT_WIDTHS, { narrow: "EEEEE", short: "EEE", long: "EEEE" }],
   ["era", TEXT_WIDTHS, { narrow: "GGGGG", short: "G", long: "GGGG" }],
   ["year", NUMERIC, { "2-digit": "yy", numeric: "y" }],
-  ["month", ["2-digit", "numeric", "narrow", "short", "long"], { "2-digit": "MM", numeric: "M", narrow: "MMMMM", short: "MMM", long: "MMMM" }],
+  [
+    "month",
+    ["2-digit", "numeric", "narrow", "short", "long"],
+    { "2-digit": "MM", numeric: "M", narrow: "MMMMM", short: "MMM", long: "MMMM" },
+  ],
   ["day", NUMERIC, { "2-digit": "dd", numeric: "d" }],
   ["dayPeriod", TEXT_WIDTHS, { narrow: "BBBBB", short: "B", long: "BBBB" }],
   ["hour", NUMERIC, null],
   ["minute", NUMERIC, { "2-digit": "mm", numeric: "m" }],
   ["second", NUMERIC, { "2-digit": "ss", numeric: "s" }],
   ["fractionalSecondDigits", null, null],
-  ["timeZoneName", ZONE_NAMES, { short: "z", long: "zzzz", shortOffset: "O", longOffset: "OOOO", shortGeneric: "v", longGeneric: "vvvv" }],
+  [
+    "timeZoneName",
+    ZONE_NAMES,
+    { short: "z", long: "zzzz", shortOffset: "O", longOffset: "OOOO", shortGeneric: "v", longGeneric: "vvvv" },
+  ],
 ];
 
 const HOUR_LETTERS = { __proto__: null, h11: "K", h12: "h", h23: "H", h24: "k" };
 const STYLE_NUMBERS = { __proto__: null, full: 0, long: 1, medium: 2, short: 3 };
 
 // ICU's date field numbers (UDateFormatField) as ECMA-402 part types.
-const DATE_PART_TYPES = { __proto__: null, 0: "era", 1: "year", 2: "month", 3: "day", 4: "hour", 5: "hour", 6: "minute", 7: "second", 8: "fractionalSecond",
-  9: "weekday", 14: "dayPeriod", 15: "hour", 16: "hour", 17: "timeZoneName", 18: "year", 19: "weekday", 20: "year",
-  23: "timeZoneName", 24: "timeZoneName", 25: "weekday", 26: "month", 29: "timeZoneName", 30: "yearName",
-  31: "timeZoneName", 32: "timeZoneName", 33: "timeZoneName", 34: "relatedYear", 35: "dayPeriod", 36: "dayPeriod",
+const DATE_PART_TYPES = {
+  __proto__: null,
+  0: "era",
+  1: "year",
+  2: "month",
+  3: "day",
+  4: "hour",
+  5: "hour",
+  6: "minute",
+  7: "second",
+  8: "fractionalSecond",
+  9: "weekday",
+  14: "dayPeriod",
+  15: "hour",
+  16: "hour",
+  17: "timeZoneName",
+  18: "year",
+  19: "weekday",
+  20: "year",
+  23: "timeZoneName",
+  24: "timeZoneName",
+  25: "weekday",
+  26: "month",
+  29: "timeZoneName",
+  30: "yearName",
+  31: "timeZoneName",
+  32: "timeZoneName",
+  33: "timeZoneName",
+  34: "relatedYear",
+  35: "dayPeriod",
+  36: "dayPeriod",
 };
 
-const UTC_NAMES = ["Etc/UTC", "Etc/GMT", "GMT", "Etc/UCT", "UCT", "Etc/Universal", "Universal", "Etc/Zulu", "Zulu", "UTC", "Etc/GMT0", "GMT0", "Etc/Greenwich", "Greenwich"];
+const UTC_NAMES = [
+  "Etc/UTC",
+  "Etc/GMT",
+  "GMT",
+  "Etc/UCT",
+  "UCT",
+  "Etc/Universal",
+  "Universal",
+  "Etc/Zulu",
+  "Zulu",
+  "UTC",
+  "Etc/GMT0",
+  "GMT0",
+  "Etc/Greenwich",
+  "Greenwich",
+];
 
 /** The time zone ECMA-402 names for `name`: "UTC" for its aliases, ICU's canonical id otherwise. */
 function timeZoneOption(value) {
@@ -470,7 +565,9 @@ function dateFormatState(locales, options, required, defaults) {
   const hour12 = given.hour12 === undefined ? undefined : !!given.hour12;
   const hourCycleOption = hour12 === undefined ? stringOption(given, "hourCycle", HOUR_CYCLES, undefined) : undefined;
   const hourCycleKeyword =
-    hour12 === undefined && hourCycleOption === undefined && ArrayPrototypeIncludes(HOUR_CYCLES, asked.hc) ? asked.hc : undefined;
+    hour12 === undefined && hourCycleOption === undefined && ArrayPrototypeIncludes(HOUR_CYCLES, asked.hc)
+      ? asked.hc
+      : undefined;
   const hourCycle = hourCycleOption ?? hourCycleKeyword;
   const locale = withKeywords(found, ["nu", numbering.keyword]);
   const resolvedLocale = withKeywords(found, ["hc", hourCycleKeyword, "nu", numbering.shown]);
@@ -480,7 +577,8 @@ function dateFormatState(locales, options, required, defaults) {
   for (let i = 0; i < COMPONENTS.length; i++) {
     const name = COMPONENTS[i][0];
     const values = COMPONENTS[i][1];
-    const value = values === null ? numberOption(given, name, 1, 3, undefined) : stringOption(given, name, values, undefined);
+    const value =
+      values === null ? numberOption(given, name, 1, 3, undefined) : stringOption(given, name, values, undefined);
     if (value !== undefined) {
       chosen[name] = value;
       components++;
@@ -499,16 +597,33 @@ function dateFormatState(locales, options, required, defaults) {
   // ICU's styles keep the locale's hour cycle: a time style with another one is formatted from the style's
   // components with that cycle's hour.
   const restyled = timeStyle !== undefined && (hour12 !== undefined || hourCycle !== undefined);
-  const styleComponents = restyled ? patternComponents(native.intlDatePattern(locale, "", styleNumber(dateStyle), styleNumber(timeStyle))) : chosen;
+  const styleComponents = restyled
+    ? patternComponents(native.intlDatePattern(locale, "", styleNumber(dateStyle), styleNumber(timeStyle)))
+    : chosen;
   const skeleton = skeletonOf(styleComponents, hour12, hourCycle);
-  return { locale, resolvedLocale, numberingSystem, timeZone, hour12, hourCycle, chosen, dateStyle, timeStyle, skeleton };
+  return {
+    locale,
+    resolvedLocale,
+    numberingSystem,
+    timeZone,
+    hour12,
+    hourCycle,
+    chosen,
+    dateStyle,
+    timeStyle,
+    skeleton,
+  };
 }
 
 function addDefaults(chosen, required, defaults) {
-  const hasDate = chosen.weekday !== undefined || chosen.year !== undefined || chosen.month !== undefined || chosen.day !== undefined;
+  const hasDate =
+    chosen.weekday !== undefined || chosen.year !== undefined || chosen.month !== undefined || chosen.day !== undefined;
   const hasTime =
-    chosen.dayPeriod !== undefined || chosen.hour !== undefined || chosen.minute !== undefined ||
-    chosen.second !== undefined || chosen.fractionalSecondDigits !== undefined;
+    chosen.dayPeriod !== undefined ||
+    chosen.hour !== undefined ||
+    chosen.minute !== undefined ||
+    chosen.second !== undefined ||
+    chosen.fractionalSecondDigits !== undefined;
   const needed = required === "date" ? !hasDate : required === "time" ? !hasTime : !hasDate && !hasTime;
   if (!needed) return;
   if (defaults === "date" || defaults === "all") {
@@ -531,7 +646,8 @@ function skeletonOf(chosen, hour12, hourCycle) {
     const value = chosen[name];
     if (value === undefined) continue;
     if (name === "hour") {
-      const letter = hourCycle !== undefined ? HOUR_LETTERS[hourCycle] : hour12 === undefined ? "j" : hour12 ? "h" : "H";
+      const letter =
+        hourCycle !== undefined ? HOUR_LETTERS[hourCycle] : hour12 === undefined ? "j" : hour12 ? "h" : "H";
       skeleton += value === "2-digit" ? letter + letter : letter;
     } else if (name === "fractionalSecondDigits") {
       skeleton += StringPrototypeSlice("SSS", 0, value);
@@ -625,7 +741,8 @@ function rangeSource(part, category, span) {
 }
 
 function formatDateRange(state, startDate, endDate) {
-  if (startDate === undefined || endDate === undefined) throw new TypeError("formatRange needs a start and an end date");
+  if (startDate === undefined || endDate === undefined)
+    throw new TypeError("formatRange needs a start and an end date");
   const start = timeValue(startDate);
   const end = timeValue(endDate);
   const styled = state.skeleton === "";
@@ -651,20 +768,43 @@ const NUMERIC_BY_COUNT = [undefined, "numeric", "2-digit"];
 /** The component an ICU pattern field (a letter repeated `count` times) shows, and how, as ECMA-402 names them. */
 function patternField(letter, count) {
   switch (letter) {
-    case "G": return ["era", WIDTH_BY_COUNT[count]];
-    case "y": case "Y": case "u": case "r": return ["year", count === 2 ? "2-digit" : "numeric"];
-    case "M": case "L": return ["month", count <= 2 ? NUMERIC_BY_COUNT[count] : WIDTH_BY_COUNT[count]];
-    case "d": return ["day", NUMERIC_BY_COUNT[count]];
-    case "E": case "c": case "e": return ["weekday", WIDTH_BY_COUNT[count < 3 && letter !== "E" ? 3 : count]];
-    case "B": return ["dayPeriod", WIDTH_BY_COUNT[count]];
-    case "h": case "H": case "k": case "K": return ["hour", NUMERIC_BY_COUNT[count]];
-    case "m": return ["minute", NUMERIC_BY_COUNT[count]];
-    case "s": return ["second", NUMERIC_BY_COUNT[count]];
-    case "S": return ["fractionalSecondDigits", count];
-    case "z": return ["timeZoneName", count < 4 ? "short" : "long"];
-    case "O": return ["timeZoneName", count < 4 ? "shortOffset" : "longOffset"];
-    case "v": return ["timeZoneName", count < 4 ? "shortGeneric" : "longGeneric"];
-    default: return undefined;
+    case "G":
+      return ["era", WIDTH_BY_COUNT[count]];
+    case "y":
+    case "Y":
+    case "u":
+    case "r":
+      return ["year", count === 2 ? "2-digit" : "numeric"];
+    case "M":
+    case "L":
+      return ["month", count <= 2 ? NUMERIC_BY_COUNT[count] : WIDTH_BY_COUNT[count]];
+    case "d":
+      return ["day", NUMERIC_BY_COUNT[count]];
+    case "E":
+    case "c":
+    case "e":
+      return ["weekday", WIDTH_BY_COUNT[count < 3 && letter !== "E" ? 3 : count]];
+    case "B":
+      return ["dayPeriod", WIDTH_BY_COUNT[count]];
+    case "h":
+    case "H":
+    case "k":
+    case "K":
+      return ["hour", NUMERIC_BY_COUNT[count]];
+    case "m":
+      return ["minute", NUMERIC_BY_COUNT[count]];
+    case "s":
+      return ["second", NUMERIC_BY_COUNT[count]];
+    case "S":
+      return ["fractionalSecondDigits", count];
+    case "z":
+      return ["timeZoneName", count < 4 ? "short" : "long"];
+    case "O":
+      return ["timeZoneName", count < 4 ? "shortOffset" : "longOffset"];
+    case "v":
+      return ["timeZoneName", count < 4 ? "shortGeneric" : "longGeneric"];
+    default:
+      return undefined;
   }
 }
 
@@ -720,9 +860,16 @@ class DateTimeFormat {
 
   resolvedOptions() {
     const state = this.#state;
-    const resolved = { locale: state.resolvedLocale, calendar: "gregory", numberingSystem: state.numberingSystem, timeZone: state.timeZone };
+    const resolved = {
+      locale: state.resolvedLocale,
+      calendar: "gregory",
+      numberingSystem: state.numberingSystem,
+      timeZone: state.timeZone,
+    };
     // The components as the pattern ICU chose shows them: "numeric" minutes are two digits after an hour.
-    const shown = patternComponents(native.intlDatePattern(state.locale, state.skeleton === "" ? "jms" : state.skeleton, -1, -1));
+    const shown = patternComponents(
+      native.intlDatePattern(state.locale, state.skeleton === "" ? "jms" : state.skeleton, -1, -1),
+    );
     if (state.chosen.hour !== undefined || state.timeStyle !== undefined) {
       const cycle = state.hourCycle ?? shown.hourCycle;
       if (cycle !== undefined) {
@@ -744,19 +891,69 @@ ObjectDefineProperty(DateTimeFormat.prototype, SymbolToStringTag, { value: "Intl
 
 // ---- NumberFormat -------------------------------------------------------------------------------------------------
 
-const NUMBER_PART_TYPES = { __proto__: null, 0: "integer", 1: "fraction", 2: "decimal", 3: "exponentSeparator", 4: "exponentMinusSign", 5: "exponentInteger",
-  6: "group", 7: "currency", 8: "percentSign", 9: "unknown", 11: "unit", 12: "compact", 13: "approximatelySign",
+const NUMBER_PART_TYPES = {
+  __proto__: null,
+  0: "integer",
+  1: "fraction",
+  2: "decimal",
+  3: "exponentSeparator",
+  4: "exponentMinusSign",
+  5: "exponentInteger",
+  6: "group",
+  7: "currency",
+  8: "percentSign",
+  9: "unknown",
+  11: "unit",
+  12: "compact",
+  13: "approximatelySign",
 };
 
-const SIGN_STEMS = { __proto__: null, auto: "", never: " sign-never", always: " sign-always", exceptZero: " sign-except-zero", negative: " sign-negative",
+const SIGN_STEMS = {
+  __proto__: null,
+  auto: "",
+  never: " sign-never",
+  always: " sign-always",
+  exceptZero: " sign-except-zero",
+  negative: " sign-negative",
 };
-const ACCOUNTING_SIGN_STEMS = { __proto__: null, auto: " sign-accounting", never: " sign-never", always: " sign-accounting-always",
-  exceptZero: " sign-accounting-except-zero", negative: " sign-accounting-negative",
+const ACCOUNTING_SIGN_STEMS = {
+  __proto__: null,
+  auto: " sign-accounting",
+  never: " sign-never",
+  always: " sign-accounting-always",
+  exceptZero: " sign-accounting-except-zero",
+  negative: " sign-accounting-negative",
 };
 
 // The currencies whose minor unit is not two digits (ISO 4217).
-const CURRENCY_DIGITS = { __proto__: null, BHD: 3, BIF: 0, CLF: 4, CLP: 0, DJF: 0, GNF: 0, IQD: 3, ISK: 0, JOD: 3, JPY: 0, KMF: 0, KRW: 0, KWD: 3, LYD: 3,
-  OMR: 3, PYG: 0, RWF: 0, TND: 3, UGX: 0, UYI: 0, UYW: 4, VND: 0, VUV: 0, XAF: 0, XOF: 0, XPF: 0,
+const CURRENCY_DIGITS = {
+  __proto__: null,
+  BHD: 3,
+  BIF: 0,
+  CLF: 4,
+  CLP: 0,
+  DJF: 0,
+  GNF: 0,
+  IQD: 3,
+  ISK: 0,
+  JOD: 3,
+  JPY: 0,
+  KMF: 0,
+  KRW: 0,
+  KWD: 3,
+  LYD: 3,
+  OMR: 3,
+  PYG: 0,
+  RWF: 0,
+  TND: 3,
+  UGX: 0,
+  UYI: 0,
+  UYW: 4,
+  VND: 0,
+  VUV: 0,
+  XAF: 0,
+  XOF: 0,
+  XPF: 0,
 };
 
 function isWellFormedCurrency(code) {
@@ -795,17 +992,42 @@ function numberFormatState(locales, options) {
   if (style === "unit" && unit === undefined) throw new TypeError("a unit style needs a unit");
   const currency = currencyOption === undefined ? undefined : upper(currencyOption);
   const notation = stringOption(given, "notation", ["standard", "scientific", "engineering", "compact"], "standard");
-  const currencyDigits = currency === undefined ? 2 : CURRENCY_DIGITS[currency] ?? 2;
+  const currencyDigits = currency === undefined ? 2 : (CURRENCY_DIGITS[currency] ?? 2);
   const standardCurrency = style === "currency" && notation === "standard";
-  const digits = digitOptions(given, standardCurrency ? currencyDigits : 0, standardCurrency ? currencyDigits : style === "percent" ? 0 : 3, notation);
+  const digits = digitOptions(
+    given,
+    standardCurrency ? currencyDigits : 0,
+    standardCurrency ? currencyDigits : style === "percent" ? 0 : 3,
+    notation,
+  );
   const compactDisplay = stringOption(given, "compactDisplay", ["short", "long"], "short");
   const grouping = given.useGrouping;
   const useGrouping =
-    grouping === undefined ? (notation === "compact" ? "min2" : "auto") : grouping === false ? false : grouping === true ? "always" : stringOption(given, "useGrouping", ["min2", "auto", "always", "true", "false"], "auto");
+    grouping === undefined
+      ? notation === "compact"
+        ? "min2"
+        : "auto"
+      : grouping === false
+        ? false
+        : grouping === true
+          ? "always"
+          : stringOption(given, "useGrouping", ["min2", "auto", "always", "true", "false"], "auto");
   const signDisplay = stringOption(given, "signDisplay", ["auto", "never", "always", "exceptZero", "negative"], "auto");
   const state = {
-    locale, resolvedLocale, numberingSystem: numbering.value, style, currency, currencyDisplay, currencySign, unit, unitDisplay,
-    digits, useGrouping, notation, compactDisplay, signDisplay,
+    locale,
+    resolvedLocale,
+    numberingSystem: numbering.value,
+    style,
+    currency,
+    currencyDisplay,
+    currencySign,
+    unit,
+    unitDisplay,
+    digits,
+    useGrouping,
+    notation,
+    compactDisplay,
+    signDisplay,
   };
   state.skeleton = numberSkeleton(state);
   return state;
@@ -816,7 +1038,12 @@ function numberSkeleton(state) {
   if (state.style === "percent") skeleton += "percent scale/100";
   if (state.style === "currency") {
     skeleton += `currency/${state.currency}`;
-    const widths = { code: " unit-width-iso-code", symbol: "", narrowSymbol: " unit-width-narrow", name: " unit-width-full-name" };
+    const widths = {
+      code: " unit-width-iso-code",
+      symbol: "",
+      narrowSymbol: " unit-width-narrow",
+      name: " unit-width-full-name",
+    };
     skeleton += widths[state.currencyDisplay];
   }
   if (state.style === "unit") {
@@ -828,7 +1055,13 @@ function numberSkeleton(state) {
   if (state.notation === "engineering") skeleton += " engineering";
   if (state.notation === "compact") skeleton += state.compactDisplay === "long" ? " compact-long" : " compact-short";
   skeleton += digitsSkeleton(state.digits);
-  const grouping = { false: " group-off", min2: " group-min2", auto: " group-auto", always: " group-on-aligned", true: " group-on-aligned" };
+  const grouping = {
+    false: " group-off",
+    min2: " group-min2",
+    auto: " group-auto",
+    always: " group-on-aligned",
+    true: " group-on-aligned",
+  };
   skeleton += grouping[state.useGrouping];
   skeleton += (state.currencySign === "accounting" ? ACCOUNTING_SIGN_STEMS : SIGN_STEMS)[state.signDisplay];
   return StringPrototypeIndexOf(skeleton, " ") === 0 ? StringPrototypeSlice(skeleton, 1) : skeleton;
@@ -943,7 +1176,13 @@ class PluralRules {
     stringOption(given, "localeMatcher", MATCHERS, "best fit");
     const type = stringOption(given, "type", ["cardinal", "ordinal"], "cardinal");
     const digits = digitOptions(given, 0, 3, "standard");
-    this.#state = { locale, ordinal: type === "ordinal", type, digits, skeleton: StringPrototypeSlice(digitsSkeleton(digits), 1) };
+    this.#state = {
+      locale,
+      ordinal: type === "ordinal",
+      type,
+      digits,
+      skeleton: StringPrototypeSlice(digitsSkeleton(digits), 1),
+    };
   }
 
   static supportedLocalesOf(locales, options = undefined) {
@@ -1009,18 +1248,39 @@ function collatorState(locales, options) {
   const caseFirst = caseFirstOption ?? caseFirstKeyword ?? "false";
   const sensitivity = stringOption(given, "sensitivity", ["base", "accent", "case", "variant"], "variant");
   // Thai sorts without its punctuation by default, as ICU's collation for it does.
-  const ignorePunctuation = given.ignorePunctuation === undefined ? StringPrototypeSlice(found, 0, 2) === "th" && (found.length === 2 || found[2] === "-") : !!given.ignorePunctuation;
+  const ignorePunctuation =
+    given.ignorePunctuation === undefined
+      ? StringPrototypeSlice(found, 0, 2) === "th" && (found.length === 2 || found[2] === "-")
+      : !!given.ignorePunctuation;
   const kept = (keyword, option) => (option === undefined || option === keyword ? keyword : undefined);
   return {
-    locale: withKeywords(found, ["co", kept(collationKeyword, collationOption), "kf", kept(caseFirstKeyword, caseFirstOption), "kn", kept(numericKeyword, numericOption)]),
-    usage, sensitivity, ignorePunctuation, collation, numeric: numeric === "true", caseFirst,
+    locale: withKeywords(found, [
+      "co",
+      kept(collationKeyword, collationOption),
+      "kf",
+      kept(caseFirstKeyword, caseFirstOption),
+      "kn",
+      kept(numericKeyword, numericOption),
+    ]),
+    usage,
+    sensitivity,
+    ignorePunctuation,
+    collation,
+    numeric: numeric === "true",
+    caseFirst,
     tag: withKeywords(found, [
-      "co", usage === "search" ? "search" : collation === "default" ? undefined : collation,
-      "ka", ignorePunctuation ? "shifted" : "noignore",
-      "kc", sensitivity === "case" ? "true" : undefined,
-      "kf", caseFirst,
-      "kn", numeric,
-      "ks", STRENGTHS[sensitivity],
+      "co",
+      usage === "search" ? "search" : collation === "default" ? undefined : collation,
+      "ka",
+      ignorePunctuation ? "shifted" : "noignore",
+      "kc",
+      sensitivity === "case" ? "true" : undefined,
+      "kf",
+      caseFirst,
+      "kn",
+      numeric,
+      "ks",
+      STRENGTHS[sensitivity],
     ]),
   };
 }
@@ -1049,8 +1309,13 @@ class Collator {
   resolvedOptions() {
     const state = this.#state;
     return {
-      locale: state.locale, usage: state.usage, sensitivity: state.sensitivity, ignorePunctuation: state.ignorePunctuation,
-      collation: state.collation, numeric: state.numeric, caseFirst: state.caseFirst,
+      locale: state.locale,
+      usage: state.usage,
+      sensitivity: state.sensitivity,
+      ignorePunctuation: state.ignorePunctuation,
+      collation: state.collation,
+      numeric: state.numeric,
+      caseFirst: state.caseFirst,
     };
   }
 }
@@ -1059,8 +1324,24 @@ ObjectDefineProperty(Collator.prototype, SymbolToStringTag, { value: "Intl.Colla
 // ---- RelativeTimeFormat -------------------------------------------------------------------------------------------
 
 // The units, singular and plural, as ICU's URelativeDateTimeUnit.
-const RELATIVE_UNITS = { __proto__: null, year: 0, years: 0, quarter: 1, quarters: 1, month: 2, months: 2, week: 3, weeks: 3,
-  day: 4, days: 4, hour: 5, hours: 5, minute: 6, minutes: 6, second: 7, seconds: 7,
+const RELATIVE_UNITS = {
+  __proto__: null,
+  year: 0,
+  years: 0,
+  quarter: 1,
+  quarters: 1,
+  month: 2,
+  months: 2,
+  week: 3,
+  weeks: 3,
+  day: 4,
+  days: 4,
+  hour: 5,
+  hours: 5,
+  minute: 6,
+  minutes: 6,
+  second: 7,
+  seconds: 7,
 };
 const WIDTHS = ["long", "short", "narrow"];
 
@@ -1076,8 +1357,11 @@ class RelativeTimeFormat {
     const style = stringOption(given, "style", WIDTHS, "long");
     const numeric = stringOption(given, "numeric", ["always", "auto"], "always");
     this.#state = {
-      locale: withKeywords(found, ["nu", numbering.keyword]), resolvedLocale: withKeywords(found, ["nu", numbering.shown]),
-      numberingSystem: numbering.value, style, numeric,
+      locale: withKeywords(found, ["nu", numbering.keyword]),
+      resolvedLocale: withKeywords(found, ["nu", numbering.shown]),
+      numberingSystem: numbering.value,
+      style,
+      numeric,
     };
   }
 
@@ -1099,10 +1383,18 @@ class RelativeTimeFormat {
 
   resolvedOptions() {
     const state = this.#state;
-    return { locale: state.resolvedLocale, style: state.style, numeric: state.numeric, numberingSystem: state.numberingSystem };
+    return {
+      locale: state.resolvedLocale,
+      style: state.style,
+      numeric: state.numeric,
+      numberingSystem: state.numberingSystem,
+    };
   }
 }
-ObjectDefineProperty(RelativeTimeFormat.prototype, SymbolToStringTag, { value: "Intl.RelativeTimeFormat", configurable: true });
+ObjectDefineProperty(RelativeTimeFormat.prototype, SymbolToStringTag, {
+  value: "Intl.RelativeTimeFormat",
+  configurable: true,
+});
 
 function formatRelative(state, value, unit) {
   const number = Number(value);
@@ -1110,7 +1402,13 @@ function formatRelative(state, value, unit) {
   if (!NumberIsFinite(number)) throw new RangeError("a relative time needs a finite value");
   const which = RELATIVE_UNITS[name];
   if (which === undefined) throw new RangeError(`${name} is not a unit of relative time`);
-  return native.intlRelativeTime(state.locale, ArrayPrototypeIndexOf(WIDTHS, state.style), state.numeric === "always", number, which);
+  return native.intlRelativeTime(
+    state.locale,
+    ArrayPrototypeIndexOf(WIDTHS, state.style),
+    state.numeric === "always",
+    number,
+    which,
+  );
 }
 
 // ---- ListFormat ---------------------------------------------------------------------------------------------------
@@ -1162,7 +1460,12 @@ function stringList(iterable) {
 
 function formatList(state, iterable) {
   const list = stringList(iterable);
-  return native.intlList(state.locale, ArrayPrototypeIndexOf(LIST_TYPES, state.type), ArrayPrototypeIndexOf(WIDTHS, state.style), list);
+  return native.intlList(
+    state.locale,
+    ArrayPrototypeIndexOf(LIST_TYPES, state.type),
+    ArrayPrototypeIndexOf(WIDTHS, state.style),
+    list,
+  );
 }
 
 function listFieldType(category, field) {
@@ -1240,7 +1543,11 @@ class Segments {
 
   #ends() {
     const state = this.#state;
-    return (this.#breaks ??= native.intlSegment(state.locale, ArrayPrototypeIndexOf(GRANULARITIES, state.granularity), this.#input));
+    return (this.#breaks ??= native.intlSegment(
+      state.locale,
+      ArrayPrototypeIndexOf(GRANULARITIES, state.granularity),
+      this.#input,
+    ));
   }
 }
 delete Segments.prototype.constructor;
@@ -1273,16 +1580,60 @@ class SegmentIterator {
 }
 delete SegmentIterator.prototype.constructor;
 ObjectSetPrototypeOf(SegmentIterator.prototype, IteratorPrototype);
-ObjectDefineProperty(SegmentIterator.prototype, SymbolToStringTag, { value: "Segmenter String Iterator", configurable: true });
+ObjectDefineProperty(SegmentIterator.prototype, SymbolToStringTag, {
+  value: "Segmenter String Iterator",
+  configurable: true,
+});
 
 // ---- supportedValuesOf --------------------------------------------------------------------------------------------
 
 // The units ECMA-402 sanctions for NumberFormat.
-const UNITS = ["acre", "bit", "byte", "celsius", "centimeter", "day", "degree", "fahrenheit", "fluid-ounce", "foot", "gallon",
-  "gigabit", "gigabyte", "gram", "hectare", "hour", "inch", "kilobit", "kilobyte", "kilogram", "kilometer", "liter",
-  "megabit", "megabyte", "meter", "microsecond", "mile", "mile-scandinavian", "milliliter", "millimeter", "millisecond",
-  "minute", "month", "nanosecond", "ounce", "percent", "petabyte", "pound", "second", "stone", "terabit", "terabyte",
-  "week", "yard", "year",
+const UNITS = [
+  "acre",
+  "bit",
+  "byte",
+  "celsius",
+  "centimeter",
+  "day",
+  "degree",
+  "fahrenheit",
+  "fluid-ounce",
+  "foot",
+  "gallon",
+  "gigabit",
+  "gigabyte",
+  "gram",
+  "hectare",
+  "hour",
+  "inch",
+  "kilobit",
+  "kilobyte",
+  "kilogram",
+  "kilometer",
+  "liter",
+  "megabit",
+  "megabyte",
+  "meter",
+  "microsecond",
+  "mile",
+  "mile-scandinavian",
+  "milliliter",
+  "millimeter",
+  "millisecond",
+  "minute",
+  "month",
+  "nanosecond",
+  "ounce",
+  "percent",
+  "petabyte",
+  "pound",
+  "second",
+  "stone",
+  "terabit",
+  "terabyte",
+  "week",
+  "yard",
+  "year",
 ];
 // The collations a collator takes from its usage or its locale alone, and the deprecated ones.
 const HIDDEN_COLLATIONS = ["standard", "search", "big5han", "gb2312"];
@@ -1291,7 +1642,14 @@ const HIDDEN_COLLATIONS = ["standard", "search", "big5han", "gb2312"];
 function supportedValuesOf(key) {
   const kind = `${key}`;
   if (kind === "unit") return ArrayPrototypeSlice(UNITS);
-  const values = kind === "calendar" || kind === "collation" || kind === "currency" || kind === "numberingSystem" || kind === "timeZone" ? native.intlValues(kind) : null;
+  const values =
+    kind === "calendar" ||
+    kind === "collation" ||
+    kind === "currency" ||
+    kind === "numberingSystem" ||
+    kind === "timeZone"
+      ? native.intlValues(kind)
+      : null;
   if (values === null) throw new RangeError(`${kind} is not a key of Intl.supportedValuesOf`);
   const names = new SafeSet();
   for (let i = 0; i < values.length; i++) {
@@ -1335,7 +1693,11 @@ export function dateToLocaleString(date, locales, options, required, defaults, m
 /** Number.prototype.toLocaleString and BigInt.prototype.toLocaleString, given `this` and the type it must be. */
 export function numberToLocaleString(value, locales, options, type) {
   const primitive = thisPrimitive(value, type);
-  return formatNumber(methodState("number", locales, options, () => numberFormatState(locales, options)), primitive, false);
+  return formatNumber(
+    methodState("number", locales, options, () => numberFormatState(locales, options)),
+    primitive,
+    false,
+  );
 }
 
 // The states the locale methods made for a locale alone, by method and locale: without options, making one again

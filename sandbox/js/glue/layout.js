@@ -6,15 +6,52 @@ import { keyOf, legacyChildren } from "./elements.js";
 
 /** The props a layout container interprets itself; every other prop passes through to the div. */
 export const LAYOUT_PROPS = new SafeSet([
-  "stopClick", "floatEnd", "gap", "fill", "full", "padding", "align", "justify", "surface", "width",
-  "height", "rounded", "radius", "scroll", "scrollX", "maxWidth", "maxHeight", "center", "bordered",
-  "tone", "wrap", "paddingX", "paddingY", "hover", "opacity", "revealOnHover", "hideOnHover",
-  "plainCursor", "stack", "textSize", "lineHeight", "children", "type",
+  "stopClick",
+  "floatEnd",
+  "gap",
+  "fill",
+  "full",
+  "padding",
+  "align",
+  "justify",
+  "surface",
+  "width",
+  "height",
+  "rounded",
+  "radius",
+  "scroll",
+  "scrollX",
+  "maxWidth",
+  "maxHeight",
+  "center",
+  "bordered",
+  "tone",
+  "wrap",
+  "paddingX",
+  "paddingY",
+  "hover",
+  "opacity",
+  "revealOnHover",
+  "hideOnHover",
+  "plainCursor",
+  "stack",
+  "textSize",
+  "lineHeight",
+  "children",
+  "type",
 ]);
 
 /** Surface names the `surface` prop knows; each is the background itself, "tint" aside. */
 export const SURFACES = ObjectFreeze([
-  "background", "card", "muted", "subtle", "sidebar", "popover", "accent", "stage", "bubble",
+  "background",
+  "card",
+  "muted",
+  "subtle",
+  "sidebar",
+  "popover",
+  "accent",
+  "stage",
+  "bubble",
 ]);
 
 /** Tone names and the colour each gives. */

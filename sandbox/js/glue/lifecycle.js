@@ -25,15 +25,7 @@ import {
 } from "./intrinsics.js";
 import { native, parse, stringify } from "./natives.js";
 import { CHANGE_KINDS } from "./contract.js";
-import {
-  self,
-  registry,
-  current,
-  settingsListeners,
-  watchers,
-  emptyHooks,
-  markViews,
-} from "./state.js";
+import { self, registry, current, settingsListeners, watchers, emptyHooks, markViews } from "./state.js";
 import { parts } from "./parts.js";
 import { request } from "./rpc.js";
 import { receive, receiveDigested } from "./dispatch.js";

@@ -21,17 +21,26 @@ function mirrorList(value) {
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
   notifications: [
-    ["ui/slash_registry", (params) => {
-      mirrors.slash = mirrorList(member(params, "commands"));
-    }],
-    ["ui/tool_renderer_registry", (params) => {
-      mirrors.toolRenderers = mirrorList(member(params, "renderers"));
-    }],
+    [
+      "ui/slash_registry",
+      (params) => {
+        mirrors.slash = mirrorList(member(params, "commands"));
+      },
+    ],
+    [
+      "ui/tool_renderer_registry",
+      (params) => {
+        mirrors.toolRenderers = mirrorList(member(params, "renderers"));
+      },
+    ],
     // The composer reads the mentions at every keystroke: they are frozen once here rather than copied at each read.
-    ["ui/mention_registry", (params) => {
-      const list = mirrorList(member(params, "mentions"));
-      for (let i = 0; i < list.length; i++) ObjectFreeze(list[i]);
-      mirrors.mentions = list;
-    }],
+    [
+      "ui/mention_registry",
+      (params) => {
+        const list = mirrorList(member(params, "mentions"));
+        for (let i = 0; i < list.length; i++) ObjectFreeze(list[i]);
+        mirrors.mentions = list;
+      },
+    ],
   ],
 };

@@ -2,7 +2,15 @@
 // with their events streamed to `onEvent`, and subagent types (`api.subagents`) that the main agent can start, with
 // the kernel's "subagent/run" into the plugin that defined the type.
 
-import { Error, ObjectFreeze, PromisePrototypeThen, PromiseReject, SafeMap, StringPrototypeCharCodeAt, TypeError } from "./intrinsics.js";
+import {
+  Error,
+  ObjectFreeze,
+  PromisePrototypeThen,
+  PromiseReject,
+  SafeMap,
+  StringPrototypeCharCodeAt,
+  TypeError,
+} from "./intrinsics.js";
 import { enter, registry, self } from "./state.js";
 import { abortError, member } from "./errors.js";
 import { has, needing, refusal } from "./permissions.js";
@@ -85,7 +93,8 @@ function prompt(options) {
 
 /** The `models` member of the API object. */
 export function makeModels() {
-  const list = (options) => needing("models.use", () => request("host/models.list", { workspaceId: options?.workspaceId }));
+  const list = (options) =>
+    needing("models.use", () => request("host/models.list", { workspaceId: options?.workspaceId }));
   return ObjectFreeze({ list, prompt });
 }
 
@@ -95,7 +104,11 @@ function isTypeId(id) {
   for (let i = 0; i < id.length; i++) {
     const unit = StringPrototypeCharCodeAt(id, i);
     const fits =
-      (unit >= 0x30 && unit <= 0x39) || (unit >= 0x41 && unit <= 0x5a) || (unit >= 0x61 && unit <= 0x7a) || unit === 0x5f || unit === 0x2d;
+      (unit >= 0x30 && unit <= 0x39) ||
+      (unit >= 0x41 && unit <= 0x5a) ||
+      (unit >= 0x61 && unit <= 0x7a) ||
+      unit === 0x5f ||
+      unit === 0x2d;
     if (!fits) return false;
   }
   return true;
@@ -132,7 +145,8 @@ function runType(spec, ctx) {
 
 /** The `subagents` member of the API object. */
 export function makeSubagents() {
-  const types = () => PromisePrototypeThen(request("host/subagents.types", {}), (answer) => member(answer, "types") ?? []);
+  const types = () =>
+    PromisePrototypeThen(request("host/subagents.types", {}), (answer) => member(answer, "types") ?? []);
   return ObjectFreeze({ defineType, types, run: runType });
 }
 
@@ -161,13 +175,14 @@ function runSubagentType(params, id) {
 
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
-  requests: [
-    ["subagent/run", runSubagentType],
-  ],
+  requests: [["subagent/run", runSubagentType]],
   notifications: [
-    ["models/event", (params) => {
-      const listener = modelListeners.get(member(params, "promptId"));
-      if (listener !== undefined) guard("an onEvent handler", listener, undefined, [member(params, "event")]);
-    }],
+    [
+      "models/event",
+      (params) => {
+        const listener = modelListeners.get(member(params, "promptId"));
+        if (listener !== undefined) guard("an onEvent handler", listener, undefined, [member(params, "event")]);
+      },
+    ],
   ],
 };

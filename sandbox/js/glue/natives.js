@@ -28,7 +28,6 @@ import {
 } from "./intrinsics.js";
 import { NATIVE_NAMES } from "./contract.js";
 
-
 function takeNatives() {
   const table = {};
   const names = ObjectKeys(NATIVE_NAMES);

@@ -193,7 +193,11 @@ async function fetchUrl(url, init) {
   const options = init ?? {};
   const signal = options.signal ?? null;
   if (signal !== null && typeof signal.throwIfAborted === "function") signal.throwIfAborted();
-  const params = { url: String(url), method: methodOf(options.method), headers: headerRecord(headersMap(options.headers)) };
+  const params = {
+    url: String(url),
+    method: methodOf(options.method),
+    headers: headerRecord(headersMap(options.headers)),
+  };
   const body = options.body;
   let upload = null;
   if (body !== undefined && body !== null) {
@@ -263,7 +267,12 @@ function takeLine(state, line) {
 async function* sse(url, init) {
   const headers = headersMap(init?.headers);
   if (!headers.has("accept")) headers.set("accept", "text/event-stream");
-  const response = await fetchUrl(url, { method: init?.method, headers: headersFrom(headers), body: init?.body, signal: init?.signal });
+  const response = await fetchUrl(url, {
+    method: init?.method,
+    headers: headersFrom(headers),
+    body: init?.body,
+    signal: init?.signal,
+  });
   const record = responseRecord(response);
   if (!response.ok) {
     cancelStream(record);

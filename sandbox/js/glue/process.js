@@ -111,13 +111,12 @@ export function processApi() {
 export function envApi() {
   return {
     /** A variable of the user's login environment, or null. */
-    get: (name) => needing("env", async () => member(await request("host/env.get", { name: String(name) }), "value") ?? null),
+    get: (name) =>
+      needing("env", async () => member(await request("host/env.get", { name: String(name) }), "value") ?? null),
   };
 }
 
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
-  notifications: [
-    ["process/exit", onExit],
-  ],
+  notifications: [["process/exit", onExit]],
 };

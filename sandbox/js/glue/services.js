@@ -324,13 +324,14 @@ export function makeServices() {
 
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
-  requests: [
-    ["services/call", answerServiceCall],
-  ],
+  requests: [["services/call", answerServiceCall]],
   notifications: [
-    ["services/cancel", (params) => {
-      registry.services.calls.get(member(params, "id"))?.abort();
-    }],
+    [
+      "services/cancel",
+      (params) => {
+        registry.services.calls.get(member(params, "id"))?.abort();
+      },
+    ],
     ["services/available", serviceAvailable],
     ["services/event", serviceEvent],
   ],

@@ -78,7 +78,5 @@ function settingsChanged(params) {
 
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
-  notifications: [
-    ["settings/changed", settingsChanged],
-  ],
+  notifications: [["settings/changed", settingsChanged]],
 };

@@ -64,7 +64,12 @@ function utf8Length(text) {
     const unit = StringPrototypeCharCodeAt(text, i);
     if (unit < 0x80) length += 1;
     else if (unit < 0x800) length += 2;
-    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length && (StringPrototypeCharCodeAt(text, i + 1) & 0xfc00) === 0xdc00) {
+    else if (
+      unit >= 0xd800 &&
+      unit <= 0xdbff &&
+      i + 1 < text.length &&
+      (StringPrototypeCharCodeAt(text, i + 1) & 0xfc00) === 0xdc00
+    ) {
       length += 4;
       i++;
     } else length += 3;
@@ -201,7 +206,8 @@ async function nextLine(reader) {
       if (rest !== "") return rest;
       return null;
     }
-    reader.rest += typeof chunk === "string" ? chunk : ReflectApply(decodeText, reader.decoder, [chunk, { stream: true }]);
+    reader.rest +=
+      typeof chunk === "string" ? chunk : ReflectApply(decodeText, reader.decoder, [chunk, { stream: true }]);
     splitLines(reader);
   }
 }
@@ -230,7 +236,9 @@ class Steps {
   }
 
   next() {
-    return PromisePrototypeThen(this.#step(), (value) => (value === null ? { value: undefined, done: true } : { value, done: false }));
+    return PromisePrototypeThen(this.#step(), (value) =>
+      value === null ? { value: undefined, done: true } : { value, done: false },
+    );
   }
 
   return(value) {
@@ -245,13 +253,19 @@ class Steps {
 
 /** The iteration of a record's chunks; leaving the loop early gives the stream up. */
 export function iterate(record) {
-  return new Steps(() => readChunk(record), () => cancel(record));
+  return new Steps(
+    () => readChunk(record),
+    () => cancel(record),
+  );
 }
 
 /** The lines of a record as an asynchronous iterable; leaving the loop early gives the stream up. */
 function iterateLines(record) {
   const reader = newLineReader(record);
-  return new Steps(() => nextLine(reader), () => cancelLines(reader));
+  return new Steps(
+    () => nextLine(reader),
+    () => cancelLines(reader),
+  );
 }
 
 // Only the glue makes read streams: the constructor wants this token.

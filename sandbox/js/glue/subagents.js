@@ -2,7 +2,15 @@
 // subagent's transcript (text, reasoning, steps, tool rows) as notifications in call order, and its end as a request
 // after them. A handle is shown when the kernel gave it a task id; one that is not shown, or has ended, sends nothing.
 
-import { ArrayIsArray, ArrayPrototypePush, ObjectFreeze, PromisePrototypeThen, PromiseResolve, SafeMap, hasOwn } from "./intrinsics.js";
+import {
+  ArrayIsArray,
+  ArrayPrototypePush,
+  ObjectFreeze,
+  PromisePrototypeThen,
+  PromiseResolve,
+  SafeMap,
+  hasOwn,
+} from "./intrinsics.js";
 import { AbortController } from "./abort.js";
 import { domError, member } from "./errors.js";
 import { report } from "./log.js";
@@ -170,12 +178,15 @@ function subagentHandle(scope, taskId, callSignal, ends) {
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
   notifications: [
-    ["subagent/cancelled", (params) => {
-      const taskId = member(params, "taskId");
-      const controller = subagentSignals.get(taskId);
-      if (controller === undefined) return;
-      subagentSignals.delete(taskId);
-      controller.abort(domError("AbortError", "The subagent was stopped"));
-    }],
+    [
+      "subagent/cancelled",
+      (params) => {
+        const taskId = member(params, "taskId");
+        const controller = subagentSignals.get(taskId);
+        if (controller === undefined) return;
+        subagentSignals.delete(taskId);
+        controller.abort(domError("AbortError", "The subagent was stopped"));
+      },
+    ],
   ],
 };

@@ -100,11 +100,14 @@ function listedTool(name, def) {
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
   requests: [
-    ["tools/list", () => {
-      const tools = [];
-      for (const name of registry.tools.keys()) tools[tools.length] = listedTool(name, registry.tools.get(name));
-      return { tools, subagentTypes: listSubagentTypes() };
-    }],
+    [
+      "tools/list",
+      () => {
+        const tools = [];
+        for (const name of registry.tools.keys()) tools[tools.length] = listedTool(name, registry.tools.get(name));
+        return { tools, subagentTypes: listSubagentTypes() };
+      },
+    ],
     ["tool/call", callTool],
   ],
 };

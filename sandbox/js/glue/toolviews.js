@@ -86,12 +86,13 @@ export function renderTool(call) {
 
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
-  requests: [
-    ["ui/tool_render", toolRender],
-  ],
+  requests: [["ui/tool_render", toolRender]],
   notifications: [
-    ["ui/tool_release", (params) => {
-      registry.toolViews.delete(member(params, "key"));
-    }],
+    [
+      "ui/tool_release",
+      (params) => {
+        registry.toolViews.delete(member(params, "key"));
+      },
+    ],
   ],
 };

@@ -247,7 +247,9 @@ function create(element) {
   let sigs = null;
   let n = 0;
   // Most nodes' props are simple, and the natives run their loop (null: they did not, and the glue does).
-  const text = nativeProps ? native.viewCreate(element, childProp, props, scratch, ObjectPrototype, ArrayPrototype) : null;
+  const text = nativeProps
+    ? native.viewCreate(element, childProp, props, scratch, ObjectPrototype, ArrayPrototype)
+    : null;
   if (text !== null) {
     n = scratch[0];
     sigs = scratch[1];

@@ -319,7 +319,7 @@ export class URLSearchParams {
     const text = usv(value);
     const list = this.#list;
     let found = false;
-    for (let i = 0; i < list.length; ) {
+    for (let i = 0; i < list.length;) {
       if (list[i] !== key) {
         i += 2;
       } else if (found) {
@@ -401,7 +401,10 @@ class ParamsIterator {
 
 // The iterator's prototype chain ends in %IteratorPrototype%, so it is itself iterable, as every web iterator is.
 ObjectSetPrototypeOf(ParamsIterator.prototype, IteratorPrototype);
-ObjectDefineProperty(ParamsIterator.prototype, SymbolToStringTag, { value: "URLSearchParams Iterator", configurable: true });
+ObjectDefineProperty(ParamsIterator.prototype, SymbolToStringTag, {
+  value: "URLSearchParams Iterator",
+  configurable: true,
+});
 ObjectDefineProperty(URLSearchParams.prototype, SymbolIterator, {
   value: URLSearchParams.prototype.entries,
   writable: true,

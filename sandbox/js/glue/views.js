@@ -111,15 +111,19 @@ export function resync(viewId) {
 
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */
 export const methods = {
-  requests: [
-    ["ui/event", (params) => ({ handled: dispatch(params, findView) })],
-  ],
+  requests: [["ui/event", (params) => ({ handled: dispatch(params, findView) })]],
   notifications: [
-    ["ui/event", (params) => {
-      dispatch(params, findView);
-    }],
-    ["ui/resync", (params) => {
-      resync(member(params, "view"));
-    }],
+    [
+      "ui/event",
+      (params) => {
+        dispatch(params, findView);
+      },
+    ],
+    [
+      "ui/resync",
+      (params) => {
+        resync(member(params, "view"));
+      },
+    ],
   ],
 };

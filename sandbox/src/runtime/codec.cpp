@@ -245,7 +245,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64(std::string_
     const std::int32_t c = kValues[static_cast<unsigned char>(text[i + 2])];
     const std::int32_t d = kValues[static_cast<unsigned char>(text[i + 3])];
     seen |= a | b | c | d;
-    const std::uint32_t group = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+    const std::uint32_t group =
+        std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
     to[0] = static_cast<std::uint8_t>(group >> 16);
     to[1] = static_cast<std::uint8_t>(group >> 8);
     to[2] = static_cast<std::uint8_t>(group);

@@ -196,8 +196,7 @@ bool interrupted(JSContext* context) {
 
 void Engine::track_rejections() { JS_SetHostPromiseRejectionTracker(runtime_, &Engine::rejection, this); }
 
-void Engine::rejection(JSContext* context, JSValueConst promise, JSValueConst reason, bool is_handled,
-                       void* opaque) {
+void Engine::rejection(JSContext* context, JSValueConst promise, JSValueConst reason, bool is_handled, void* opaque) {
   auto& engine = *static_cast<Engine*>(opaque);
   if (is_handled) {
     engine.forget_rejection(promise);
@@ -208,8 +207,7 @@ void Engine::rejection(JSContext* context, JSValueConst promise, JSValueConst re
   try {
     engine.rejections_.push_back(
         Rejection{Value(context, JS_DupValue(context, promise)), Value(context, JS_DupValue(context, reason))});
-  } catch (const std::bad_alloc&) {
-  }
+  } catch (const std::bad_alloc&) {}
 }
 
 std::vector<Rejection> Engine::take_unhandled_rejections() { return std::exchange(rejections_, {}); }

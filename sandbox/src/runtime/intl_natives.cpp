@@ -284,8 +284,8 @@ UDateFormat* date_format(const std::string& locale, const std::string& zone, con
         if (skeleton.empty()) {
           made = udat_open(static_cast<UDateFormatStyle>(time_style < 0 ? UDAT_NONE : time_style),
                            static_cast<UDateFormatStyle>(date_style < 0 ? UDAT_NONE : date_style), locale.c_str(),
-                           reinterpret_cast<const UChar*>(zone16.data()), static_cast<int32_t>(zone16.size()),
-                           nullptr, 0, status);
+                           reinterpret_cast<const UChar*>(zone16.data()), static_cast<int32_t>(zone16.size()), nullptr,
+                           0, status);
         } else {
           const std::u16string pattern = best_pattern(locale, utf16(skeleton));
           made = udat_open(UDAT_PATTERN, UDAT_PATTERN, locale.c_str(), reinterpret_cast<const UChar*>(zone16.data()),
@@ -359,7 +359,6 @@ JSValue intl_date_pattern(JSContext* context, JSValueConst, int argc, JSValueCon
 }
 
 // ---- numbers ------------------------------------------------------------------------------------
-
 
 UNumberFormatter* number_formatter(const std::string& locale, const std::string& skeleton) {
   return cached<UNumberFormatter, unumf_close>(locale + '\n' + skeleton, [&](UErrorCode* status) {
@@ -469,7 +468,8 @@ JSValue intl_date_range(JSContext* context, JSValueConst, int argc, JSValueConst
   UDateFormat* format = date_format(*locale, *zone, *skeleton, *date_style, *time_style);
   if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale->c_str());
   UDateIntervalFormat* interval = cached<UDateIntervalFormat, udtitvfmt_close>(
-      date_format_key(*locale, *zone, *skeleton, *date_style, *time_style), [&](UErrorCode* status) -> UDateIntervalFormat* {
+      date_format_key(*locale, *zone, *skeleton, *date_style, *time_style),
+      [&](UErrorCode* status) -> UDateIntervalFormat* {
         const std::u16string pattern = filled([&](UChar* out, int32_t capacity, UErrorCode* error) {
           return udat_toPattern(format, false, out, capacity, error);
         });
@@ -595,7 +595,8 @@ JSValue enumeration_strings(JSContext* context, UEnumeration* enumeration, UErro
   int32_t length = 0;
   for (const char* item; (item = uenum_next(enumeration, &length, &status)) && U_SUCCESS(status);) {
     const char* name = key ? uloc_toUnicodeLocaleType(key, item) : nullptr;
-    JSValue value = name ? JS_NewString(context, name) : JS_NewStringLen(context, item, static_cast<std::size_t>(length));
+    JSValue value =
+        name ? JS_NewString(context, name) : JS_NewStringLen(context, item, static_cast<std::size_t>(length));
     if (JS_SetPropertyUint32(context, out, index++, value) < 0) {
       JS_FreeValue(context, out);
       return JS_EXCEPTION;
@@ -634,9 +635,9 @@ JSValue intl_compare(JSContext* context, JSValueConst, int argc, JSValueConst* a
     return U_SUCCESS(*status) ? ucol_open(id, status) : nullptr;
   });
   if (!collator) return JS_ThrowRangeError(context, "ICU cannot collate for %s", locale->c_str());
-  return JS_NewInt32(context, ucol_strcoll(collator, reinterpret_cast<const UChar*>(a->data()),
-                                           static_cast<int32_t>(a->size()), reinterpret_cast<const UChar*>(b->data()),
-                                           static_cast<int32_t>(b->size())));
+  return JS_NewInt32(context,
+                     ucol_strcoll(collator, reinterpret_cast<const UChar*>(a->data()), static_cast<int32_t>(a->size()),
+                                  reinterpret_cast<const UChar*>(b->data()), static_cast<int32_t>(b->size())));
 }
 
 // (text, locale, upper) -> the text in upper or lower case by the locale's rules.
@@ -668,10 +669,9 @@ JSValue intl_segment(JSContext* context, JSValueConst, int argc, JSValueConst* a
   if (!text) return JS_EXCEPTION;
   constexpr UBreakIteratorType kTypes[] = {UBRK_CHARACTER, UBRK_WORD, UBRK_SENTENCE};
   const UBreakIteratorType type = kTypes[std::clamp(*granularity, 0, 2)];
-  UBreakIterator* breaks =
-      cached<UBreakIterator, ubrk_close>(*locale + '\n' + std::to_string(type), [&](UErrorCode* status) {
-        return ubrk_open(type, locale->c_str(), nullptr, 0, status);
-      });
+  UBreakIterator* breaks = cached<UBreakIterator, ubrk_close>(
+      *locale + '\n' + std::to_string(type),
+      [&](UErrorCode* status) { return ubrk_open(type, locale->c_str(), nullptr, 0, status); });
   if (!breaks) return JS_ThrowRangeError(context, "ICU cannot segment text for %s", locale->c_str());
   UErrorCode status = U_ZERO_ERROR;
   ubrk_setText(breaks, reinterpret_cast<const UChar*>(text->data()), static_cast<int32_t>(text->size()), &status);
@@ -819,7 +819,8 @@ JSValue intl_numbering_system(JSContext* context, JSValueConst, int argc, JSValu
   if (!locale) return JS_EXCEPTION;
   UErrorCode status = U_ZERO_ERROR;
   Owned<UNumberingSystem, unumsys_close> system(unumsys_open(locale->c_str(), &status));
-  if (U_FAILURE(status) || !system) return JS_ThrowRangeError(context, "ICU has no numbering system for %s", locale->c_str());
+  if (U_FAILURE(status) || !system)
+    return JS_ThrowRangeError(context, "ICU has no numbering system for %s", locale->c_str());
   return JS_NewString(context, unumsys_getName(system.get()));
 }
 

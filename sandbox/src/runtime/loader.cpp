@@ -254,8 +254,7 @@ namespace {
 char* normalize(JSContext* ctx, const char* base, const char* specifier, void*) {
   auto name = resolve(base, specifier);
   if (!name) {
-    throw_reference_error(ctx,
-                          fill("Error resolving module '{}' from '{}': {}", {specifier, base, name.error()}));
+    throw_reference_error(ctx, fill("Error resolving module '{}' from '{}': {}", {specifier, base, name.error()}));
     return nullptr;
   }
   return engine_string(ctx, *name);

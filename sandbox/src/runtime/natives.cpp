@@ -1,6 +1,5 @@
 #include "runtime/natives.hpp"
 
-
 #include "runtime/engine.hpp"
 
 namespace tandril {
@@ -107,8 +106,8 @@ std::optional<bool> boolean_argument(JSContext* context, JSValueConst value, con
 std::expected<void, std::string> define_stateful(JSContext* context, NativeState& state,
                                                  std::span<const StatefulNative> table) {
   for (const auto& native : table) {
-    auto defined = define_global(context, native.name,
-                                 JS_NewCClosure(context, native.function, native.name, nullptr, native.length, 0, &state));
+    auto defined = define_global(
+        context, native.name, JS_NewCClosure(context, native.function, native.name, nullptr, native.length, 0, &state));
     if (!defined) return defined;
   }
   return {};

@@ -18,8 +18,8 @@ class Outbox {
  public:
   Outbox() = default;
   template <typename Send>
-    requires std::invocable<Send&, std::string>
-  Outbox(Send send, std::shared_ptr<const std::atomic<std::uint64_t>> queued = nullptr)
+  requires std::invocable<Send&, std::string> Outbox(Send send,
+                                                     std::shared_ptr<const std::atomic<std::uint64_t>> queued = nullptr)
       : send_(std::move(send)), queued_(std::move(queued)) {}
 
   void operator()(std::string text) const { send_(std::move(text)); }

@@ -18,10 +18,14 @@ std::uint32_t load_le(const std::uint8_t* bytes) {
 constexpr std::uint32_t rotate(std::uint32_t value, int bits) { return value << bits | value >> (32 - bits); }
 
 void quarter_round(std::uint32_t* x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = rotate(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = rotate(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = rotate(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = rotate(x[b] ^ x[c], 7);
+  x[a] += x[b];
+  x[d] = rotate(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotate(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotate(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotate(x[b] ^ x[c], 7);
 }
 
 int hex_digit(char c) {

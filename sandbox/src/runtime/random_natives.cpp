@@ -28,8 +28,9 @@ JSValue random_bytes(JSContext* context, JSValueConst, int argc, JSValueConst* a
 }  // namespace
 
 std::expected<void, std::string> bind_random_natives(JSContext* context, NativeState& state) {
-  return natives::define_global(context, native_names::random_bytes,
-                                JS_NewCClosure(context, natives::guarded<random_bytes>, native_names::random_bytes, nullptr, 1, 0, &state));
+  return natives::define_global(
+      context, native_names::random_bytes,
+      JS_NewCClosure(context, natives::guarded<random_bytes>, native_names::random_bytes, nullptr, 1, 0, &state));
 }
 
 }  // namespace tandril

@@ -25,9 +25,7 @@ using Result = std::expected<std::string, std::string>;
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool is_relative(std::string_view specifier) {
-  return specifier.starts_with("./") || specifier.starts_with("../");
-}
+bool is_relative(std::string_view specifier) { return specifier.starts_with("./") || specifier.starts_with("../"); }
 
 bool is_public_builtin(std::string_view name) {
   const BuiltinModule* entry = find_builtin_module(name);

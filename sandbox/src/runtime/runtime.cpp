@@ -30,8 +30,7 @@ using engine::Value;
 using Clock = PluginRuntime::Clock;
 
 constexpr int kRenderPasses = 4;
-constexpr const char* kTopLevelWait =
-    "a plugin's modules cannot wait at their top level; wait inside activate instead";
+constexpr const char* kTopLevelWait = "a plugin's modules cannot wait at their top level; wait inside activate instead";
 
 // Texts that leave for the kernel must be UTF-8; a JavaScript string with an unpaired surrogate half
 // does not convert to it.
@@ -229,7 +228,8 @@ std::expected<void, std::string> Runtime::start() {
 
   Value global(context, JS_GetGlobalObject(context));
   Value glue(context, JS_GetPropertyStr(context, global.get(), "__glue"));
-  if (glue.is_exception()) return std::unexpected("the prelude has no glue: " + engine::take_pending_exception(context));
+  if (glue.is_exception())
+    return std::unexpected("the prelude has no glue: " + engine::take_pending_exception(context));
   if (!JS_IsObject(glue.get())) {
     return std::unexpected("the prelude has no glue: expected an object, found " +
                            engine::short_description(context, glue.get()));
@@ -530,7 +530,8 @@ void Runtime::deliver_digested(std::string_view text, const MessageDigest& diges
   const Arg args[] = {
       Arg::of_view(text.substr(digest.method.at, digest.method.size)),
       id_arg(text, digest),
-      digest.params.size ? Arg::of_view(text.substr(digest.params.at, digest.params.size)) : Arg::of_value(JS_UNDEFINED),
+      digest.params.size ? Arg::of_view(text.substr(digest.params.at, digest.params.size))
+                         : Arg::of_value(JS_UNDEFINED),
   };
   delivered(call_function("message", digested_.get(), args, Read::int32));
 }
@@ -608,8 +609,8 @@ void Runtime::flush() {
     for (const std::uint64_t id : dirty) {
       if (lifecycle_.stopped()) break;
       const bool commit = lifecycle_.commits_renders();
-      auto answer = call_glue("render", {Arg::of_number(static_cast<double>(id)), Arg::of_bool(commit)},
-                              Read::optional_json);
+      auto answer =
+          call_glue("render", {Arg::of_number(static_cast<double>(id)), Arg::of_bool(commit)}, Read::optional_json);
       if (answer.text && !answer.text->empty()) {
         send_made("render", R"({"jsonrpc":"2.0","method":"ui/patch","params":)" + *answer.text + "}");
       }
@@ -627,8 +628,8 @@ void Runtime::announce_changes() {
     if (!list.member || !flagged(list.kind)) continue;
     auto answer = call_glue("list", {Arg::of_string(list.name)}, Read::json);
     if (!answer.text) continue;
-    send_made("list", std::string(R"({"jsonrpc":"2.0","method":")") + list.method + R"(","params":{")" +
-                          list.member + "\":" + *answer.text + "}}");
+    send_made("list", std::string(R"({"jsonrpc":"2.0","method":")") + list.method + R"(","params":{")" + list.member +
+                          "\":" + *answer.text + "}}");
   }
   for (const auto& bare : kChangeAnnouncements) {
     if (bare.member || !flagged(bare.kind) || !lifecycle_.announces_registrations()) continue;
@@ -641,7 +642,7 @@ void Runtime::announce_changes() {
 namespace {
 
 std::expected<std::unique_ptr<PluginRuntime>, std::string> create_runtime(std::string plugin, Outbox outbox,
-                                                                           std::unique_ptr<LoaderState> loader) {
+                                                                          std::unique_ptr<LoaderState> loader) {
   auto native = std::make_unique<NativeState>();
   native->outbox = std::move(outbox);
   native->frame_overhead = message_frame(plugin, "").size();
@@ -653,8 +654,8 @@ std::expected<std::unique_ptr<PluginRuntime>, std::string> create_runtime(std::s
 }  // namespace
 
 std::expected<std::unique_ptr<PluginRuntime>, std::string> PluginRuntime::create_with_glue(std::string plugin,
-                                                                                          Outbox outbox,
-                                                                                          std::string_view glue_text) {
+                                                                                           Outbox outbox,
+                                                                                           std::string_view glue_text) {
   auto loader = std::make_unique<LoaderState>();
   loader->glue_text = glue_text;
   return create_runtime(std::move(plugin), std::move(outbox), std::move(loader));

@@ -29,8 +29,7 @@ class PluginRuntime {
   static std::expected<std::unique_ptr<PluginRuntime>, std::string> create(std::string plugin, Outbox outbox);
   // The same with another text as the module "tandril", for tests that drive the runtime with a glue
   // of their own. The text must outlive the runtime.
-  static std::expected<std::unique_ptr<PluginRuntime>, std::string> create_with_glue(std::string plugin,
-                                                                                     Outbox outbox,
+  static std::expected<std::unique_ptr<PluginRuntime>, std::string> create_with_glue(std::string plugin, Outbox outbox,
                                                                                      std::string_view glue_text);
 
   virtual ~PluginRuntime() = default;

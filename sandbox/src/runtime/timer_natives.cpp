@@ -24,8 +24,8 @@ JSValue timer_set(JSContext* context, JSValueConst, int argc, JSValueConst* argv
   if (!ms) return JS_EXCEPTION;
   // The glue never passes NaN; should it, the timer is simply due at once.
   const double delay = std::isnan(*ms) ? 0 : std::clamp(*ms, 0.0, kLongestDelayMs);
-  const auto deadline = TimerTable::Clock::now() +
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(delay / 1000));
+  const auto deadline = TimerTable::Clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       std::chrono::duration<double>(delay / 1000));
   state_of(opaque).timers.arm(*id, deadline);
   return JS_UNDEFINED;
 }
@@ -41,7 +41,8 @@ JSValue now(JSContext* context, JSValueConst, int, JSValueConst*, int, void* opa
   const auto elapsed = std::chrono::steady_clock::now() - state_of(opaque).start;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
-  return JS_NewFloat64(context, (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000);
+  return JS_NewFloat64(context,
+                       (static_cast<double>(seconds.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000);
 }
 
 }  // namespace

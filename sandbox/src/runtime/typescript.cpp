@@ -21,8 +21,8 @@ namespace {
 // Words after which a "/" starts a regular expression rather than dividing. Only reserved words:
 // a contextual one such as `of` may be a variable, and a wrong guess towards a regular expression
 // would hide code from the count, where a wrong guess towards division only counts too much.
-constexpr std::array<std::string_view, 11> kRegexAfter = {"return", "typeof", "instanceof", "in",   "new", "delete",
-                                                          "void",   "throw",  "case",       "do",   "else"};
+constexpr std::array<std::string_view, 11> kRegexAfter = {"return", "typeof", "instanceof", "in", "new", "delete",
+                                                          "void",   "throw",  "case",       "do", "else"};
 
 bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
@@ -199,8 +199,8 @@ void* run_strip(void* opaque) {
 class Stack {
  public:
   explicit Stack(std::size_t bytes) : bytes_(bytes) {
-    void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    void* memory =
+        ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (memory == MAP_FAILED) {
       error_ = errno;
       return;
@@ -273,8 +273,8 @@ std::optional<std::size_t> nesting_too_deep(std::string_view text) { return Nest
 
 std::expected<std::string, StripFailure> strip(std::string_view text) {
   if (auto deep = nesting_too_deep(text)) {
-    return std::unexpected(StripFailure{
-        "the code nests more than " + std::to_string(kDeepestNesting) + " levels deep", true, false, deep});
+    return std::unexpected(StripFailure{"the code nests more than " + std::to_string(kDeepestNesting) + " levels deep",
+                                        true, false, deep});
   }
   const std::size_t per_byte = std::min(text.size(), kStackCeiling / kStackPerByte);
   Stack stack(std::min(kStackBase + per_byte * kStackPerByte, kStackCeiling));

@@ -86,10 +86,11 @@ struct NamedSetter {
   Setter set;
 };
 constexpr NamedSetter kSetters[] = {
-    {"href", ada_set_href},         {"protocol", ada_set_protocol}, {"username", ada_set_username},
-    {"password", ada_set_password}, {"host", ada_set_host},         {"hostname", ada_set_hostname},
-    {"port", ada_set_port},         {"pathname", ada_set_pathname}, {"search", set_search},
-    {"hash", set_hash},
+    {"href", ada_set_href},         {"protocol", ada_set_protocol},
+    {"username", ada_set_username}, {"password", ada_set_password},
+    {"host", ada_set_host},         {"hostname", ada_set_hostname},
+    {"port", ada_set_port},         {"pathname", ada_set_pathname},
+    {"search", set_search},         {"hash", set_hash},
 };
 
 // (href: string, part: string, value: string) -> the parts after the part's setter ran, or null when

@@ -112,9 +112,7 @@ class Handlers {
     return JS_SetPropertyUint32(context_, list_, at, JS_AtomToString(context_, name)) >= 0 &&
            JS_SetPropertyUint32(context_, list_, at + 1, JS_DupValue(context_, function)) >= 0;
   }
-  bool finish() {
-    return JS_SetPropertyUint32(context_, list_, base_, JS_NewUint32(context_, count_)) >= 0;
-  }
+  bool finish() { return JS_SetPropertyUint32(context_, list_, base_, JS_NewUint32(context_, count_)) >= 0; }
 
  private:
   JSContext* context_;
@@ -209,20 +207,13 @@ class JsonWriter {
         JS_FreeCString(context_, chars);
         return Kind::written;
       }
-      case JS_TAG_BOOL:
-        text += JS_VALUE_GET_BOOL(value) ? "true" : "false";
-        return Kind::written;
-      case JS_TAG_NULL:
-        text += "null";
-        return Kind::written;
+      case JS_TAG_BOOL: text += JS_VALUE_GET_BOOL(value) ? "true" : "false"; return Kind::written;
+      case JS_TAG_NULL: text += "null"; return Kind::written;
       case JS_TAG_STRING:
-      case JS_TAG_STRING_ROPE:
-        return string(value) ? Kind::written : Kind::failed;
+      case JS_TAG_STRING_ROPE: return string(value) ? Kind::written : Kind::failed;
       case JS_TAG_UNDEFINED:
-      case JS_TAG_SYMBOL:
-        return Kind::skipped;
-      default:
-        return JS_IsFunction(context_, value) ? Kind::skipped : Kind::other;
+      case JS_TAG_SYMBOL: return Kind::skipped;
+      default: return JS_IsFunction(context_, value) ? Kind::skipped : Kind::other;
     }
   }
 
