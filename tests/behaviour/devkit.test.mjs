@@ -35,6 +35,8 @@ function pluginFolder(files, manifest = {}) {
 async function devKernel(folder) {
   const lines = [];
   const print = (line) => {
+    // A sanitizer build says once that its plugins run without a sandbox; that line is the build's, not the test's.
+    if (line.startsWith("tandril-plugin-host: plugins run without a sandbox")) return;
     lines.push(line);
     if (process.env.DEVKIT_DEBUG) console.error(line);
   };
