@@ -3,7 +3,7 @@
 // and segmentation.
 //
 //   node bench/intl.mjs        (the helper: $TANDRIL_HOST, or build/tandril-plugin-host)
-import { Kernel } from "../tests/driver/kernel.mjs";
+import { measureSideBySide } from "./side_by_side.mjs";
 
 // Runs in both places: each case repeats its call until 300 ms have passed and gives calls per second.
 const MEASURE = `(() => {
@@ -33,19 +33,7 @@ const MEASURE = `(() => {
   };
 })()`;
 
-const kernel = await Kernel.started(["--group", "official"]);
-const loaded = await kernel.load({
-  plugin: "bench",
-  limits: { memoryMb: 1024, busyMs: 60000 },
-  files: { "main.js": `export function activate() { console.log(JSON.stringify(${MEASURE})); }` },
-});
-if (loaded.error) throw new Error(loaded.error);
-const entry = await kernel.log("bench", () => true, 120_000);
-if (entry.level !== "info") throw new Error(entry.message);
-const helper = JSON.parse(entry.message);
-await kernel.end();
-
-const node = (0, eval)(MEASURE);
+const { helper, node } = await measureSideBySide(MEASURE);
 console.log("calls/s                                                        helper     node");
 for (const name of Object.keys(helper)) {
   console.log(`${name.padEnd(62)} ${String(helper[name]).padStart(9)} ${String(node[name]).padStart(9)}`);

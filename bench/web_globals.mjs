@@ -2,7 +2,7 @@
 // under Node.js (V8 and its native implementations) for scale.
 //
 //   node bench/web_globals.mjs        (the helper: $TANDRIL_HOST, or build/tandril-plugin-host)
-import { Kernel } from "../tests/driver/kernel.mjs";
+import { measureSideBySide } from "./side_by_side.mjs";
 
 // Runs in both places: each case repeats its work until 300 ms have passed and gives MiB per second.
 const MEASURE = `(() => {
@@ -41,20 +41,7 @@ const MEASURE = `(() => {
   };
 })()`;
 
-const kernel = await Kernel.start(["--group", "official"]);
-await kernel.frame();
-const loaded = await kernel.load({
-  plugin: "bench",
-  limits: { memoryMb: 1024, busyMs: 60000 },
-  files: { "main.js": `export function activate() { console.log(JSON.stringify(${MEASURE})); }` },
-});
-if (loaded.error) throw new Error(loaded.error);
-const entry = await kernel.log("bench", () => true, 120_000);
-if (entry.level !== "info") throw new Error(entry.message);
-const helper = JSON.parse(entry.message);
-await kernel.end();
-
-const node = (0, eval)(MEASURE);
+const { helper, node } = await measureSideBySide(MEASURE);
 console.log("MiB/s            helper (QuickJS-ng + glue)   node (V8)");
 for (const name of Object.keys(helper)) {
   console.log(`${name.padEnd(70)} ${String(helper[name]).padStart(8)} ${String(node[name]).padStart(10)}`);
