@@ -49,20 +49,11 @@ class QueuedFrame {
 using WriterQueue = Queue<QueuedFrame>;
 using PluginQueue = Queue<ToPlugin>;
 
-// A sending end of the writer queue; dropping it lets the writer finish once all are gone.
-class WriterEnd {
- public:
-  explicit WriterEnd(std::shared_ptr<WriterQueue> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
-  WriterEnd(const WriterEnd& other) : WriterEnd(other.queue_) {}
-  WriterEnd& operator=(const WriterEnd&) = delete;
-  ~WriterEnd() { queue_->drop_sender(); }
-  // A closed writer discards frames: the host can no longer be written to.
-  void send(QueuedFrame frame) const { (void)queue_->send(std::move(frame)); }
-  void send_all(std::vector<QueuedFrame>& frames) const { queue_->send_all(frames); }
-
- private:
-  std::shared_ptr<WriterQueue> queue_;
-};
+// A sending end of the writer queue; the writer finishes once every end is gone. A closed writer
+// discards what is sent to it: the host can no longer be written to.
+using WriterEnd = QueueSender<QueuedFrame>;
+// The dispatcher's sending end of one plugin thread's queue.
+using PluginEnd = QueueSender<ToPlugin>;
 
 using Clock = std::chrono::steady_clock;
 
@@ -312,11 +303,6 @@ class WriterThread {
 // ---------------------------------------------------------------------------------------------
 // The dispatcher
 
-// Plugin threads run detached; the table keeps only the sending end of each one's queue.
-struct PluginHandle {
-  std::shared_ptr<PluginQueue> queue;
-};
-
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<WriterQueue> writer_queue, WriterThread& writer_thread,
@@ -349,8 +335,7 @@ class Dispatcher {
   // Asks every plugin to end and waits for every plugin thread, unloaded ones included, until
   // `deadline`. True when none is left running.
   bool shut_down(Clock::time_point deadline) {
-    for (auto& [key, handle] : table_) (void)handle.queue->send(to_plugin::Shutdown{});
-    for (auto& [key, handle] : table_) handle.queue->drop_sender();
+    for (auto& [key, plugin] : table_) (void)plugin.send(to_plugin::Shutdown{});
     table_.clear();
     return running_->wait_until(deadline);
   }
@@ -363,7 +348,7 @@ class Dispatcher {
     } else if (auto* unload = std::get_if<control::Unload>(&control)) {
       handle_unload(*unload);
     } else if (auto* state = std::get_if<control::AppState>(&control)) {
-      for (auto& [key, handle] : table_) (void)handle.queue->send(to_plugin::AppState{state->state});
+      for (auto& [key, plugin] : table_) (void)plugin.send(to_plugin::AppState{state->state});
     } else {
       return false;
     }
@@ -373,16 +358,14 @@ class Dispatcher {
   void route_message(MessageFrame message) {
     auto found = table_.find(message.plugin);
     if (found == table_.end()) return;
-    if (found->second.queue->send(to_plugin::Message{std::move(message.text), message.digest})) forget(found);
+    if (found->second.send(to_plugin::Message{std::move(message.text), message.digest})) forget(found);
   }
 
   void handle_unload(const control::Unload& unload) {
     auto found = table_.find(unload.plugin);
     if (found == table_.end()) return;
-    (void)found->second.queue->send(to_plugin::Unload{unload.reloading});
-    if (unload.reloading) return;
-    found->second.queue->drop_sender();
-    table_.erase(found);
+    (void)found->second.send(to_plugin::Unload{unload.reloading});
+    if (!unload.reloading) table_.erase(found);
   }
 
   void handle_load(LoadSpec spec) {
@@ -393,7 +376,7 @@ class Dispatcher {
       return;
     }
     if (auto found = table_.find(spec.plugin); found != table_.end()) {
-      auto returned = found->second.queue->send(to_plugin::Load{std::move(spec)});
+      auto returned = found->second.send(to_plugin::Load{std::move(spec)});
       if (!returned) return;
       spec = std::move(std::get<to_plugin::Load>(*returned).spec);
       forget(found);
@@ -403,7 +386,8 @@ class Dispatcher {
 
   void start_plugin(LoadSpec spec) {
     auto queue = std::make_shared<PluginQueue>();
-    queue->add_sender();
+    // The end exists before the thread starts, so the thread cannot find its queue without senders.
+    PluginEnd end(queue);
     std::string key = spec.plugin;
     auto body = [queue, writer = writer_, factory = factory_, spec = std::move(spec)]() mutable {
       PluginThread(queue, std::move(writer), std::move(factory)).run(std::move(spec));
@@ -413,21 +397,19 @@ class Dispatcher {
       writer_.send(loaded_frame(key, "cannot start a thread for the plugin: " + thread.error()));
       return;
     }
-    table_.emplace(std::move(key), PluginHandle{std::move(queue)});
+    table_.emplace(std::move(key), std::move(end));
   }
 
   // A plugin whose thread has ended on its own leaves the table.
-  void forget(std::unordered_map<std::string, PluginHandle>::iterator entry) {
-    entry->second.queue->drop_sender();
-    table_.erase(entry);
-  }
+  void forget(std::unordered_map<std::string, PluginEnd>::iterator entry) { table_.erase(entry); }
 
   std::shared_ptr<WriterQueue> writer_queue_;
   WriterEnd writer_;
   WriterThread& writer_thread_;
   std::optional<std::string> plugin_folder_;
   RuntimeFactory factory_;
-  std::unordered_map<std::string, PluginHandle> table_;
+  // Plugin threads run detached; the table keeps only the sending end of each one's queue.
+  std::unordered_map<std::string, PluginEnd> table_;
   std::shared_ptr<RunningThreads> running_ = std::make_shared<RunningThreads>();
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,6 +15,9 @@ namespace tandril {
 
 struct QueueClosed {};
 struct QueueTimedOut {};
+
+template <typename T>
+class QueueSender;
 
 template <typename T>
 class Queue {
@@ -44,19 +48,6 @@ class Queue {
     }
     items.clear();
     ready_.notify_one();
-  }
-
-  // Senders are counted: once every sender is dropped and the queue is empty, receive says closed.
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-  void drop_sender() {
-    {
-      std::lock_guard lock(mutex_);
-      --senders_;
-    }
-    ready_.notify_all();
   }
 
   std::variant<T, QueueClosed, QueueTimedOut> receive(std::optional<Clock::time_point> until = std::nullopt) {
@@ -115,12 +106,51 @@ class Queue {
   }
 
  private:
+  // Senders are counted by their QueueSender handles: once every handle is gone and the queue is
+  // empty, receive says closed.
+  friend class QueueSender<T>;
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lock(mutex_);
+      --senders_;
+    }
+    ready_.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<T> items_;
   int senders_ = 0;
   bool receiver_closed_ = false;
   bool senders_refused_ = false;
+};
+
+// A counted sending end of a queue: a copy is one more sender, and the receiver finds the queue
+// closed once every end is gone and nothing is left in it.
+template <typename T>
+class QueueSender {
+ public:
+  explicit QueueSender(std::shared_ptr<Queue<T>> queue) : queue_(std::move(queue)) { queue_->add_sender(); }
+  QueueSender(const QueueSender& other) : QueueSender(other.queue_) {}
+  QueueSender(QueueSender&& other) noexcept = default;
+  QueueSender& operator=(const QueueSender&) = delete;
+  ~QueueSender() {
+    if (queue_) queue_->drop_sender();
+  }
+
+  // Gives the item back when the receiver has closed the queue.
+  std::optional<T> send(T item) const { return queue_->send(std::move(item)); }
+  template <typename Items>
+  void send_all(Items& items) const {
+    queue_->send_all(items);
+  }
+
+ private:
+  std::shared_ptr<Queue<T>> queue_;
 };
 
 }  // namespace tandril

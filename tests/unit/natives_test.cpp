@@ -276,6 +276,9 @@ TEST_F(Natives, ConversionsAcceptOnlyTheirOneType) {
   EXPECT_EQ(run("__b64_encode([1])"), "throws TypeError: data must be a Uint8Array");
   EXPECT_EQ(run("__utf8_encode(1)"), "throws TypeError: text must be a string");
   EXPECT_EQ(run("__random_bytes('1')"), "throws TypeError: n must be a number");
+  // Of several wrong arguments, the first is the one named.
+  EXPECT_EQ(run("__utf8_decode(1, 0)"), "throws TypeError: data must be a Uint8Array");
+  EXPECT_EQ(run("__intl_date_format('en', 1, 2, 'x', 0, 0, false)"), "throws TypeError: timeZone must be a string");
 }
 
 // The Intl natives trust the glue for meaning, not for safety: wrong types, enum numbers out of range and

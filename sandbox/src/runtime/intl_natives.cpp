@@ -39,8 +39,6 @@ namespace tandril {
 
 namespace {
 
-using natives::argument;
-
 constexpr std::size_t kCachedFormatters = 32;
 // How many segments or list items a native handles between two questions to the busy ceiling.
 constexpr uint32_t kStepsPerPoll = 4096;
@@ -227,8 +225,9 @@ JSValue intl_defaults(JSContext* context, JSValueConst, int, JSValueConst*) {
 
 // (tag: string) -> the canonical BCP 47 tag, or null when the tag is not well formed.
 JSValue intl_locale(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto tag = natives::string_argument(context, argument(argc, argv, 0), "tag");
-  if (!tag) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto tag = read.string("tag");
+  if (read.failed()) return JS_EXCEPTION;
   auto canonical = canonical_locale(*tag);
   if (!canonical) return JS_NULL;
   return JS_NewStringLen(context, canonical->data(), canonical->size());
@@ -236,8 +235,9 @@ JSValue intl_locale(JSContext* context, JSValueConst, int argc, JSValueConst* ar
 
 // (name: string) -> ICU's canonical id of the time zone, or null when ICU knows no such zone.
 JSValue intl_time_zone(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto name = natives::string_argument(context, argument(argc, argv, 0), "name");
-  if (!name) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto name = read.string("name");
+  if (read.failed()) return JS_EXCEPTION;
   auto canonical = canonical_zone(*name);
   if (!canonical) return JS_NULL;
   return new_string(context, *canonical);
@@ -300,25 +300,44 @@ UDateFormat* date_format(const std::string& locale, const std::string& zone, con
       });
 }
 
+// What the date natives open their formatter with, their first five arguments: (locale, timeZone,
+// skeleton, dateStyle, timeStyle).
+struct DateOptions {
+  std::string locale;
+  std::string zone;
+  std::string skeleton;
+  int32_t date_style;
+  int32_t time_style;
+};
+
+std::optional<DateOptions> read_date_options(natives::Arguments& read) {
+  auto locale = read.string("locale");
+  auto zone = read.string("timeZone");
+  auto skeleton = read.string("skeleton");
+  auto date_style = read.next(int_argument, "dateStyle");
+  auto time_style = read.next(int_argument, "timeStyle");
+  if (read.failed()) return std::nullopt;
+  return DateOptions{std::move(*locale), std::move(*zone), std::move(*skeleton), *date_style, *time_style};
+}
+
+// The options' formatter; null with a RangeError pending when ICU cannot format dates for the locale.
+UDateFormat* date_format_for(JSContext* context, const DateOptions& options) {
+  UDateFormat* format =
+      date_format(options.locale, options.zone, options.skeleton, options.date_style, options.time_style);
+  if (!format) JS_ThrowRangeError(context, "ICU cannot format dates for %s", options.locale.c_str());
+  return format;
+}
+
 // (locale, timeZone, skeleton, dateStyle, timeStyle, time, parts) -> the formatted text, or with parts
 // true the flat array of UDateFormatField ids and texts.
 JSValue intl_date_format(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto zone = natives::string_argument(context, argument(argc, argv, 1), "timeZone");
-  if (!zone) return JS_EXCEPTION;
-  auto skeleton = natives::string_argument(context, argument(argc, argv, 2), "skeleton");
-  if (!skeleton) return JS_EXCEPTION;
-  auto date_style = int_argument(context, argument(argc, argv, 3), "dateStyle");
-  if (!date_style) return JS_EXCEPTION;
-  auto time_style = int_argument(context, argument(argc, argv, 4), "timeStyle");
-  if (!time_style) return JS_EXCEPTION;
-  auto time = natives::number_argument(context, argument(argc, argv, 5), "time");
-  if (!time) return JS_EXCEPTION;
-  auto parts = natives::boolean_argument(context, argument(argc, argv, 6), "parts");
-  if (!parts) return JS_EXCEPTION;
-  UDateFormat* format = date_format(*locale, *zone, *skeleton, *date_style, *time_style);
-  if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale->c_str());
+  natives::Arguments read(context, argc, argv);
+  auto options = read_date_options(read);
+  auto time = read.number("time");
+  auto parts = read.boolean("parts");
+  if (read.failed()) return JS_EXCEPTION;
+  UDateFormat* format = date_format_for(context, *options);
+  if (!format) return JS_EXCEPTION;
   if (!*parts) {
     const std::u16string text = filled([&](UChar* out, int32_t capacity, UErrorCode* status) {
       return udat_format(format, *time, out, capacity, nullptr, status);
@@ -342,15 +361,14 @@ JSValue intl_date_format(JSContext* context, JSValueConst, int argc, JSValueCons
 // (locale, skeleton, dateStyle, timeStyle) -> the pattern ICU chooses for the skeleton, or for the styles
 // when the skeleton is empty, from which the glue reads the components and the hour cycle.
 JSValue intl_date_pattern(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto skeleton = natives::string_argument(context, argument(argc, argv, 1), "skeleton");
-  if (!skeleton) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  auto skeleton = read.string("skeleton");
+  if (read.failed()) return JS_EXCEPTION;
   if (!skeleton->empty()) return new_string(context, best_pattern(*locale, utf16(*skeleton)));
-  auto date_style = int_argument(context, argument(argc, argv, 2), "dateStyle");
-  if (!date_style) return JS_EXCEPTION;
-  auto time_style = int_argument(context, argument(argc, argv, 3), "timeStyle");
-  if (!time_style) return JS_EXCEPTION;
+  auto date_style = read.next(int_argument, "dateStyle");
+  auto time_style = read.next(int_argument, "timeStyle");
+  if (read.failed()) return JS_EXCEPTION;
   UDateFormat* format = date_format(*locale, "UTC", "", *date_style, *time_style);
   if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale->c_str());
   return new_string(context, filled([&](UChar* out, int32_t capacity, UErrorCode* status) {
@@ -371,13 +389,12 @@ UNumberFormatter* number_formatter(const std::string& locale, const std::string&
 // (locale, skeleton, value, parts) -> the formatted text, or with parts true the flat array of
 // UNumberFormatFields ids and texts. The value is a number, or a decimal string (a BigInt's digits).
 JSValue intl_number_format(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto skeleton = natives::string_argument(context, argument(argc, argv, 1), "skeleton");
-  if (!skeleton) return JS_EXCEPTION;
-  JSValueConst value = argument(argc, argv, 2);
-  auto parts = natives::boolean_argument(context, argument(argc, argv, 3), "parts");
-  if (!parts) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  auto skeleton = read.string("skeleton");
+  JSValueConst value = read.value();
+  auto parts = read.boolean("parts");
+  if (read.failed()) return JS_EXCEPTION;
   UNumberFormatter* formatter = number_formatter(*locale, *skeleton);
   if (!formatter) return JS_ThrowRangeError(context, "ICU cannot format numbers as %s", skeleton->c_str());
   UErrorCode status = U_ZERO_ERROR;
@@ -451,35 +468,27 @@ std::u16string pattern_skeleton(const std::u16string& pattern) {
 
 // (locale, timeZone, skeleton, dateStyle, timeStyle, start, end) -> the formatted range as a value array.
 JSValue intl_date_range(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto zone = natives::string_argument(context, argument(argc, argv, 1), "timeZone");
-  if (!zone) return JS_EXCEPTION;
-  auto skeleton = natives::string_argument(context, argument(argc, argv, 2), "skeleton");
-  if (!skeleton) return JS_EXCEPTION;
-  auto date_style = int_argument(context, argument(argc, argv, 3), "dateStyle");
-  if (!date_style) return JS_EXCEPTION;
-  auto time_style = int_argument(context, argument(argc, argv, 4), "timeStyle");
-  if (!time_style) return JS_EXCEPTION;
-  auto start = natives::number_argument(context, argument(argc, argv, 5), "start");
-  if (!start) return JS_EXCEPTION;
-  auto end = natives::number_argument(context, argument(argc, argv, 6), "end");
-  if (!end) return JS_EXCEPTION;
-  UDateFormat* format = date_format(*locale, *zone, *skeleton, *date_style, *time_style);
-  if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale->c_str());
+  natives::Arguments read(context, argc, argv);
+  auto options = read_date_options(read);
+  auto start = read.number("start");
+  auto end = read.number("end");
+  if (read.failed()) return JS_EXCEPTION;
+  UDateFormat* format = date_format_for(context, *options);
+  if (!format) return JS_EXCEPTION;
+  const std::string& locale = options->locale;
   UDateIntervalFormat* interval = cached<UDateIntervalFormat, udtitvfmt_close>(
-      date_format_key(*locale, *zone, *skeleton, *date_style, *time_style),
+      date_format_key(locale, options->zone, options->skeleton, options->date_style, options->time_style),
       [&](UErrorCode* status) -> UDateIntervalFormat* {
         const std::u16string pattern = filled([&](UChar* out, int32_t capacity, UErrorCode* error) {
           return udat_toPattern(format, false, out, capacity, error);
         });
         const std::u16string fields = pattern_skeleton(pattern);
-        const std::u16string zone16 = utf16(*zone);
-        return udtitvfmt_open(locale->c_str(), reinterpret_cast<const UChar*>(fields.data()),
+        const std::u16string zone16 = utf16(options->zone);
+        return udtitvfmt_open(locale.c_str(), reinterpret_cast<const UChar*>(fields.data()),
                               static_cast<int32_t>(fields.size()), reinterpret_cast<const UChar*>(zone16.data()),
                               static_cast<int32_t>(zone16.size()), status);
       });
-  if (!interval) return JS_ThrowRangeError(context, "ICU cannot format date ranges for %s", locale->c_str());
+  if (!interval) return JS_ThrowRangeError(context, "ICU cannot format date ranges for %s", locale.c_str());
   UErrorCode status = U_ZERO_ERROR;
   Owned<UFormattedDateInterval, udtitvfmt_closeResult> result(udtitvfmt_openResult(&status));
   if (U_FAILURE(status)) return JS_ThrowOutOfMemory(context);
@@ -518,17 +527,18 @@ bool format_number_range(JSContext* context, UNumberRangeFormatter* formatter, J
 
 // (locale, skeleton, start, end) -> the formatted range as a value array.
 JSValue intl_number_range(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto skeleton = natives::string_argument(context, argument(argc, argv, 1), "skeleton");
-  if (!skeleton) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  auto skeleton = read.string("skeleton");
+  JSValueConst start = read.value();
+  JSValueConst end = read.value();
+  if (read.failed()) return JS_EXCEPTION;
   UNumberRangeFormatter* formatter = number_range_formatter(*locale, *skeleton);
   if (!formatter) return JS_ThrowRangeError(context, "ICU cannot format numbers as %s", skeleton->c_str());
   UErrorCode status = U_ZERO_ERROR;
   Owned<UFormattedNumberRange, unumrf_closeResult> result(unumrf_openResult(&status));
   if (U_FAILURE(status)) return JS_ThrowOutOfMemory(context);
-  if (!format_number_range(context, formatter, argument(argc, argv, 2), argument(argc, argv, 3), result.get(),
-                           &status)) {
+  if (!format_number_range(context, formatter, start, end, result.get(), &status)) {
     return JS_EXCEPTION;
   }
   return formatted_value(context, unumrf_resultAsValue(result.get(), &status), status);
@@ -545,23 +555,24 @@ UPluralRules* plural_rules(const std::string& locale, bool ordinal) {
 // (locale, ordinal, skeleton, value, end) -> the plural category of the value as the skeleton formats it,
 // or of the range from value to end when end is given.
 JSValue intl_plural(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto ordinal = natives::boolean_argument(context, argument(argc, argv, 1), "ordinal");
-  if (!ordinal) return JS_EXCEPTION;
-  auto skeleton = natives::string_argument(context, argument(argc, argv, 2), "skeleton");
-  if (!skeleton) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  auto ordinal = read.boolean("ordinal");
+  auto skeleton = read.string("skeleton");
+  JSValueConst value = read.value();
+  JSValueConst end = read.value();
+  if (read.failed()) return JS_EXCEPTION;
   UPluralRules* rules = plural_rules(*locale, *ordinal);
   if (!rules) return JS_ThrowRangeError(context, "ICU has no plural rules for %s", locale->c_str());
   UErrorCode status = U_ZERO_ERROR;
   std::u16string category;
-  if (JS_IsUndefined(argument(argc, argv, 4))) {
-    auto value = natives::number_argument(context, argument(argc, argv, 3), "value");
-    if (!value) return JS_EXCEPTION;
+  if (JS_IsUndefined(end)) {
+    auto number = natives::number_argument(context, value, "value");
+    if (!number) return JS_EXCEPTION;
     UNumberFormatter* formatter = number_formatter(*locale, *skeleton);
     if (!formatter) return JS_ThrowRangeError(context, "ICU cannot format numbers as %s", skeleton->c_str());
     Owned<UFormattedNumber, unumf_closeResult> result(unumf_openResult(&status));
-    unumf_formatDouble(formatter, *value, result.get(), &status);
+    unumf_formatDouble(formatter, *number, result.get(), &status);
     category = filled([&](UChar* out, int32_t capacity, UErrorCode* error) {
       if (U_FAILURE(status)) *error = status;
       return uplrules_selectFormatted(rules, result.get(), out, capacity, error);
@@ -570,8 +581,7 @@ JSValue intl_plural(JSContext* context, JSValueConst, int argc, JSValueConst* ar
     UNumberRangeFormatter* formatter = number_range_formatter(*locale, *skeleton);
     if (!formatter) return JS_ThrowRangeError(context, "ICU cannot format numbers as %s", skeleton->c_str());
     Owned<UFormattedNumberRange, unumrf_closeResult> result(unumrf_openResult(&status));
-    if (!format_number_range(context, formatter, argument(argc, argv, 3), argument(argc, argv, 4), result.get(),
-                             &status)) {
+    if (!format_number_range(context, formatter, value, end, result.get(), &status)) {
       return JS_EXCEPTION;
     }
     category = filled([&](UChar* out, int32_t capacity, UErrorCode* error) {
@@ -607,10 +617,10 @@ JSValue enumeration_strings(JSContext* context, UEnumeration* enumeration, UErro
 
 // (locale, ordinal) -> the plural categories the locale's rules have.
 JSValue intl_plural_categories(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto ordinal = natives::boolean_argument(context, argument(argc, argv, 1), "ordinal");
-  if (!ordinal) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  auto ordinal = read.boolean("ordinal");
+  if (read.failed()) return JS_EXCEPTION;
   UPluralRules* rules = plural_rules(*locale, *ordinal);
   if (!rules) return JS_ThrowRangeError(context, "ICU has no plural rules for %s", locale->c_str());
   UErrorCode status = U_ZERO_ERROR;
@@ -623,12 +633,11 @@ JSValue intl_plural_categories(JSContext* context, JSValueConst, int argc, JSVal
 // (locale, a, b) -> -1, 0 or 1 as the locale's collation orders a and b; the collator's options come as the
 // locale's Unicode extension keys (co, kn, kf, ks, kc, ka).
 JSValue intl_compare(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto a = u16_argument(context, argument(argc, argv, 1), "a");
-  if (!a) return JS_EXCEPTION;
-  auto b = u16_argument(context, argument(argc, argv, 2), "b");
-  if (!b) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  auto a = read.next(u16_argument, "a");
+  auto b = read.next(u16_argument, "b");
+  if (read.failed()) return JS_EXCEPTION;
   UCollator* collator = cached<UCollator, ucol_close>(*locale, [&](UErrorCode* status) -> UCollator* {
     char id[ULOC_FULLNAME_CAPACITY];
     uloc_forLanguageTag(locale->c_str(), id, sizeof id, nullptr, status);
@@ -642,12 +651,11 @@ JSValue intl_compare(JSContext* context, JSValueConst, int argc, JSValueConst* a
 
 // (text, locale, upper) -> the text in upper or lower case by the locale's rules.
 JSValue intl_case(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto text = u16_argument(context, argument(argc, argv, 0), "text");
-  if (!text) return JS_EXCEPTION;
-  auto locale = natives::string_argument(context, argument(argc, argv, 1), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto upper = natives::boolean_argument(context, argument(argc, argv, 2), "upper");
-  if (!upper) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto text = read.next(u16_argument, "text");
+  auto locale = read.string("locale");
+  auto upper = read.boolean("upper");
+  if (read.failed()) return JS_EXCEPTION;
   const auto* source = reinterpret_cast<const UChar*>(text->data());
   const auto length = static_cast<int32_t>(text->size());
   const std::u16string mapped = filled([&](UChar* out, int32_t capacity, UErrorCode* status) {
@@ -661,12 +669,11 @@ JSValue intl_case(JSContext* context, JSValueConst, int argc, JSValueConst* argv
 // (locale, granularity: 0 grapheme, 1 word, 2 sentence, text) -> [end, rule status, ...]: each segment's end
 // in UTF-16 units with the status of the rule that ended it.
 JSValue intl_segment(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto granularity = int_argument(context, argument(argc, argv, 1), "granularity");
-  if (!granularity) return JS_EXCEPTION;
-  auto text = u16_argument(context, argument(argc, argv, 2), "text");
-  if (!text) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  auto granularity = read.next(int_argument, "granularity");
+  auto text = read.next(u16_argument, "text");
+  if (read.failed()) return JS_EXCEPTION;
   constexpr UBreakIteratorType kTypes[] = {UBRK_CHARACTER, UBRK_WORD, UBRK_SENTENCE};
   const UBreakIteratorType type = kTypes[std::clamp(*granularity, 0, 2)];
   UBreakIterator* breaks = cached<UBreakIterator, ubrk_close>(
@@ -698,16 +705,13 @@ JSValue intl_segment(JSContext* context, JSValueConst, int argc, JSValueConst* a
 // (locale, width: 0 long, 1 short, 2 narrow, always numeric, value, unit: URelativeDateTimeUnit) -> the
 // relative time as a value array.
 JSValue intl_relative_time(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto width = int_argument(context, argument(argc, argv, 1), "width");
-  if (!width) return JS_EXCEPTION;
-  auto numeric = natives::boolean_argument(context, argument(argc, argv, 2), "numeric");
-  if (!numeric) return JS_EXCEPTION;
-  auto value = natives::number_argument(context, argument(argc, argv, 3), "value");
-  if (!value) return JS_EXCEPTION;
-  auto unit = int_argument(context, argument(argc, argv, 4), "unit");
-  if (!unit) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  auto width = read.next(int_argument, "width");
+  auto numeric = read.boolean("numeric");
+  auto value = read.number("value");
+  auto unit = read.next(int_argument, "unit");
+  if (read.failed()) return JS_EXCEPTION;
   const auto style = static_cast<UDateRelativeDateTimeFormatterStyle>(std::clamp(*width, 0, 2));
   URelativeDateTimeFormatter* formatter = cached<URelativeDateTimeFormatter, ureldatefmt_close>(
       *locale + '\n' + std::to_string(style), [&](UErrorCode* status) {
@@ -729,13 +733,12 @@ JSValue intl_relative_time(JSContext* context, JSValueConst, int argc, JSValueCo
 // (locale, type: 0 and, 1 or, 2 units, width: 0 wide, 1 short, 2 narrow, items: string[]) -> the list as a
 // value array.
 JSValue intl_list(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
-  auto type = int_argument(context, argument(argc, argv, 1), "type");
-  if (!type) return JS_EXCEPTION;
-  auto width = int_argument(context, argument(argc, argv, 2), "width");
-  if (!width) return JS_EXCEPTION;
-  JSValueConst items = argument(argc, argv, 3);
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  auto type = read.next(int_argument, "type");
+  auto width = read.next(int_argument, "width");
+  JSValueConst items = read.value();
+  if (read.failed()) return JS_EXCEPTION;
   int64_t count = 0;
   if (!JS_IsArray(items) || JS_GetLength(context, items, &count) < 0) {
     return JS_ThrowTypeError(context, "items must be an array");
@@ -775,8 +778,9 @@ JSValue intl_list(JSContext* context, JSValueConst, int argc, JSValueConst* argv
 // -> the values ICU has of that kind, calendars and collations by their Unicode extension names, locales as
 // BCP 47 tags; null for another kind.
 JSValue intl_values(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto kind = natives::string_argument(context, argument(argc, argv, 0), "kind");
-  if (!kind) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto kind = read.string("kind");
+  if (read.failed()) return JS_EXCEPTION;
   UErrorCode status = U_ZERO_ERROR;
   if (*kind == "calendar") {
     return enumeration_strings(context, ucal_getKeywordValuesForLocale("calendar", "", false, &status), status, "ca");
@@ -815,8 +819,9 @@ JSValue intl_values(JSContext* context, JSValueConst, int argc, JSValueConst* ar
 // (locale) -> the name of the numbering system ICU formats the locale's numbers with, its "nu" keyword's
 // when it has one.
 JSValue intl_numbering_system(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto locale = natives::string_argument(context, argument(argc, argv, 0), "locale");
-  if (!locale) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto locale = read.string("locale");
+  if (read.failed()) return JS_EXCEPTION;
   UErrorCode status = U_ZERO_ERROR;
   Owned<UNumberingSystem, unumsys_close> system(unumsys_open(locale->c_str(), &status));
   if (U_FAILURE(status) || !system)

@@ -9,8 +9,9 @@ namespace {
 
 // (name: string) -> the part's function, which the glue calls with the namespaces the part imports.
 JSValue lazy_part(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto name = natives::string_argument(context, natives::argument(argc, argv, 0), "name");
-  if (!name) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto name = read.string("name");
+  if (read.failed()) return JS_EXCEPTION;
   const auto bytecode = js::lazy_part_bytecode(*name);
   if (bytecode.empty()) return JS_ThrowTypeError(context, "the glue has no lazy part %s", name->c_str());
   JSValue compiled = JS_ReadObject(context, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);

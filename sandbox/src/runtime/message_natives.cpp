@@ -51,15 +51,17 @@ JSValue send(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int
 }
 
 JSValue mark_dirty(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
-  auto id = natives::id_argument(context, argument(argc, argv, 0), "viewId");
-  if (!id) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto id = read.id("viewId");
+  if (read.failed()) return JS_EXCEPTION;
   state_of(opaque).dirty.insert(*id);
   return JS_UNDEFINED;
 }
 
 JSValue changed(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
-  auto name = natives::string_argument(context, argument(argc, argv, 0), "kind");
-  if (!name) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto name = read.string("kind");
+  if (read.failed()) return JS_EXCEPTION;
   if (auto kind = change_kind(*name)) state_of(opaque).changed[static_cast<std::size_t>(*kind)] = true;
   return JS_UNDEFINED;
 }

@@ -5,8 +5,8 @@
 namespace tandril {
 
 std::optional<ChangeKind> change_kind(std::string_view name) {
-  for (const auto& announcement : kChangeAnnouncements) {
-    if (name == announcement.name) return announcement.kind;
+  for (std::size_t kind = 0; kind < kChangeKinds; ++kind) {
+    if (name == kChangeAnnouncements[kind].name) return static_cast<ChangeKind>(kind);
   }
   return std::nullopt;
 }

@@ -126,6 +126,45 @@ inline JSValueConst argument(int argc, JSValueConst* argv, int index) {
   return index < argc ? argv[index] : JS_UNDEFINED;
 }
 
+// Reads a native's arguments in order, each with one of the conversions above (or an area's own of
+// the same shape). The first that fails leaves its TypeError pending and every later read empty, so a
+// native reads what it takes, then asks once:
+//   natives::Arguments read(context, argc, argv);
+//   auto text = read.string("text");
+//   auto fatal = read.boolean("fatal");
+//   if (read.failed()) return JS_EXCEPTION;
+class Arguments {
+ public:
+  Arguments(JSContext* context, int argc, JSValueConst* argv) : context_(context), argc_(argc), argv_(argv) {}
+
+  template <typename T>
+  using Conversion = std::optional<T> (*)(JSContext*, JSValueConst, const char*);
+
+  template <typename T>
+  std::optional<T> next(Conversion<T> convert, const char* what) {
+    if (failed_) return std::nullopt;
+    std::optional<T> read = convert(context_, argument(argc_, argv_, index_++), what);
+    failed_ = !read;
+    return read;
+  }
+  std::optional<double> number(const char* what) { return next(number_argument, what); }
+  std::optional<std::uint64_t> id(const char* what) { return next(id_argument, what); }
+  std::optional<std::string> string(const char* what) { return next(string_argument, what); }
+  std::optional<std::span<const std::uint8_t>> bytes(const char* what) { return next(bytes_argument, what); }
+  std::optional<bool> boolean(const char* what) { return next(boolean_argument, what); }
+  // The next argument as it is, for a native that reads it its own way.
+  JSValueConst value() { return argument(argc_, argv_, index_++); }
+
+  bool failed() const { return failed_; }
+
+ private:
+  JSContext* context_;
+  int argc_;
+  JSValueConst* argv_;
+  int index_ = 0;
+  bool failed_ = false;
+};
+
 // A C++ exception must not unwind through the engine's C frames: a native that runs out of the
 // program's own memory throws the engine's out-of-memory error instead.
 template <JSCClosure* Native>

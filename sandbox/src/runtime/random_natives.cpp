@@ -9,8 +9,9 @@ namespace tandril {
 namespace {
 
 JSValue random_bytes(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
-  auto n = natives::number_argument(context, natives::argument(argc, argv, 0), "n");
-  if (!n) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto n = read.number("n");
+  if (read.failed()) return JS_EXCEPTION;
   const double clamped = std::isnan(*n) ? 0 : std::clamp(*n, 0.0, static_cast<double>(RandomSource::kMaxRequest));
   const auto count = static_cast<std::size_t>(clamped);
   auto& source = static_cast<NativeState*>(opaque)->random;

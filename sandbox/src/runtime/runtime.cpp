@@ -622,17 +622,18 @@ void Runtime::flush() {
 void Runtime::announce_changes() {
   if (!lifecycle_.announces_lists()) return;
   const auto flags = std::exchange(native_->changed, {});
-  auto flagged = [&](ChangeKind kind) { return flags[static_cast<std::size_t>(kind)]; };
   // The lists go first, whole; then the bare notifications of what the kernel asks for again.
-  for (const auto& list : kChangeAnnouncements) {
-    if (!list.member || !flagged(list.kind)) continue;
+  for (std::size_t kind = 0; kind < kChangeKinds; ++kind) {
+    const ChangeAnnouncement& list = kChangeAnnouncements[kind];
+    if (!list.member || !flags[kind]) continue;
     auto answer = call_glue("list", {Arg::of_string(list.name)}, Read::json);
     if (!answer.text) continue;
     send_made("list", std::string(R"({"jsonrpc":"2.0","method":")") + list.method + R"(","params":{")" + list.member +
                           "\":" + *answer.text + "}}");
   }
-  for (const auto& bare : kChangeAnnouncements) {
-    if (bare.member || !flagged(bare.kind) || !lifecycle_.announces_registrations()) continue;
+  for (std::size_t kind = 0; kind < kChangeKinds; ++kind) {
+    const ChangeAnnouncement& bare = kChangeAnnouncements[kind];
+    if (bare.member || !flags[kind] || !lifecycle_.announces_registrations()) continue;
     send(std::string(R"({"jsonrpc":"2.0","method":")") + bare.method + R"(","params":{}})");
   }
 }

@@ -44,10 +44,10 @@ JSValue utf8_encode(JSContext* context, JSValueConst, int argc, JSValueConst* ar
 // ASCII is its own decoding and becomes a string of one byte per character; anything else is decoded
 // here in one pass into the UTF-16 the engine keeps.
 JSValue utf8_decode(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto data = natives::bytes_argument(context, argument(argc, argv, 0), "data");
-  if (!data) return JS_EXCEPTION;
-  auto fatal = natives::boolean_argument(context, argument(argc, argv, 1), "fatal");
-  if (!fatal) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto data = read.bytes("data");
+  auto fatal = read.boolean("fatal");
+  if (read.failed()) return JS_EXCEPTION;
   if (codec::ascii_run_end(*data, 0) == data->size()) {
     return JS_NewStringLen(context, reinterpret_cast<const char*>(data->data()), data->size());
   }
@@ -57,15 +57,17 @@ JSValue utf8_decode(JSContext* context, JSValueConst, int argc, JSValueConst* ar
 }
 
 JSValue b64_encode(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto data = natives::bytes_argument(context, argument(argc, argv, 0), "data");
-  if (!data) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto data = read.bytes("data");
+  if (read.failed()) return JS_EXCEPTION;
   const std::string text = codec::encode_base64(*data);
   return JS_NewStringLen(context, text.data(), text.size());
 }
 
 JSValue b64_decode(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto text = natives::string_argument(context, argument(argc, argv, 0), "text");
-  if (!text) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto text = read.string("text");
+  if (read.failed()) return JS_EXCEPTION;
   auto bytes = codec::decode_base64(*text);
   if (!bytes) return JS_ThrowTypeError(context, "not base64: %s", bytes.error().c_str());
   return JS_NewUint8ArrayCopy(context, bytes->data(), bytes->size());

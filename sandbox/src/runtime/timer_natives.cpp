@@ -10,18 +10,16 @@ namespace tandril {
 
 namespace {
 
-using natives::argument;
-
 NativeState& state_of(void* opaque) { return *static_cast<NativeState*>(opaque); }
 
 // About 31.7 years: far enough to mean never, near enough that the deadline cannot overflow.
 constexpr double kLongestDelayMs = 1e12;
 
 JSValue timer_set(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
-  auto id = natives::id_argument(context, argument(argc, argv, 0), "id");
-  if (!id) return JS_EXCEPTION;
-  auto ms = natives::number_argument(context, argument(argc, argv, 1), "ms");
-  if (!ms) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto id = read.id("id");
+  auto ms = read.number("ms");
+  if (read.failed()) return JS_EXCEPTION;
   // The glue never passes NaN; should it, the timer is simply due at once.
   const double delay = std::isnan(*ms) ? 0 : std::clamp(*ms, 0.0, kLongestDelayMs);
   const auto deadline = TimerTable::Clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -31,8 +29,9 @@ JSValue timer_set(JSContext* context, JSValueConst, int argc, JSValueConst* argv
 }
 
 JSValue timer_clear(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
-  auto id = natives::id_argument(context, argument(argc, argv, 0), "id");
-  if (!id) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto id = read.id("id");
+  if (read.failed()) return JS_EXCEPTION;
   state_of(opaque).timers.disarm(*id);
   return JS_UNDEFINED;
 }

@@ -15,8 +15,6 @@ namespace tandril {
 
 namespace {
 
-using natives::argument;
-
 struct AdaFree {
   void operator()(void* url) const { ada_free(url); }
 };
@@ -54,9 +52,10 @@ JSValue url_parts(JSContext* context, void* url) {
 
 // (input: string, base: string | undefined) -> the parts, or null when the input is not a URL.
 JSValue url_parse(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto input = natives::string_argument(context, argument(argc, argv, 0), "input");
-  if (!input) return JS_EXCEPTION;
-  JSValueConst base_value = argument(argc, argv, 1);
+  natives::Arguments read(context, argc, argv);
+  auto input = read.string("input");
+  JSValueConst base_value = read.value();
+  if (read.failed()) return JS_EXCEPTION;
   AdaUrl url;
   if (JS_IsUndefined(base_value)) {
     url.reset(ada_parse(input->data(), input->size()));
@@ -96,12 +95,11 @@ constexpr NamedSetter kSetters[] = {
 // (href: string, part: string, value: string) -> the parts after the part's setter ran, or null when
 // the setter refused the value (the URL is then unchanged).
 JSValue url_update(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  auto href = natives::string_argument(context, argument(argc, argv, 0), "href");
-  if (!href) return JS_EXCEPTION;
-  auto part = natives::string_argument(context, argument(argc, argv, 1), "part");
-  if (!part) return JS_EXCEPTION;
-  auto value = natives::string_argument(context, argument(argc, argv, 2), "value");
-  if (!value) return JS_EXCEPTION;
+  natives::Arguments read(context, argc, argv);
+  auto href = read.string("href");
+  auto part = read.string("part");
+  auto value = read.string("value");
+  if (read.failed()) return JS_EXCEPTION;
   const NamedSetter* setter = nullptr;
   for (const auto& candidate : kSetters) {
     if (candidate.part == *part) setter = &candidate;
