@@ -193,6 +193,70 @@ test("the kernel's requests get exactly one answer, with the id as it came", asy
   assert.deepEqual(errors, []);
 });
 
+// Results a provider answers, from values the answer's native writer takes to ones it leaves to the glue: each
+// answer's text must be what the engine's JSON.stringify writes, a getter must run once, and a value that cannot be
+// written must fail the call as it always did.
+const RESULTS = `
+  S.getterRuns = 0;
+  const shared = { s: 1 };
+  const cyclic = { a: 1 };
+  cyclic.self = cyclic;
+  let deep = [];
+  for (let i = 0; i < 300; i++) deep = [deep];
+  S.values = [
+    undefined, null, true, false, 0, -0, 7, -2147483648, 1.5, 1e21, -1e-7, 2 ** 53 + 2, NaN, -Infinity,
+    "", "plain", "q\\"\\\\/\\n\\t\\b\\f\\r\\u0001\\u001f\\u007f é€😀 \\ud800 \\udfff x",
+    {}, [], { a: 1, b: "two", c: [true, null, { d: [], e: {} }] }, [[1, [2, [3]]], { x: [{}] }],
+    { u: undefined, f() {}, s: Symbol("s"), k: 1 }, [undefined, () => 1, Symbol("t")], () => 1, Symbol("top"),
+    { b: 1, 2: "two", a: [3], 1: "one", "": 0, "é\\n": 2 }, { shared, again: shared, list: [shared, shared] },
+    [1, , 3], Object.assign([1, 2], { extra: "kept out" }),
+    { a: 1, get b() { S.getterRuns++; return 2; }, c: 3 }, [0, { get g() { S.getterRuns++; return "g"; } }],
+    new (class Point { constructor() { this.x = 1; } })(), Object.create(null), Object.assign(Object.create(null), { n: 1 }),
+    { a: 1, toJSON() { return "own hook"; } }, Object.defineProperty({ a: 1 }, "toJSON", { value: () => "hidden hook" }),
+    Object.assign([1], { toJSON: () => "list hook" }), { at: new Date(0) }, new Number(4), [new String("s"), new Boolean(false)],
+    deep, new Proxy({ p: 1 }, {}), { n: 1n }, cyclic, [cyclic],
+  ];
+  S.expected = S.values.map((v) => { try { return JSON.stringify(v) ?? "null"; } catch (e) { return { error: e.message }; } });
+  S.getterRuns = 0;
+  api.services.provide(
+    { name: "values", version: "1.0.0", json: { methods: { get: { params: {}, result: {}, errors: [] } }, events: {} } },
+    { get: (params) => S.values[params.i] });`;
+
+test("answers carry the result as JSON.stringify writes it, whichever writer writes it", async () => {
+  const s = await scene(RESULTS);
+  const [provide] = s.first.rest.filter((m) => m.method === "host/services.provide");
+  kernel.answer(s.plugin, provide.id, {});
+  const { result: expected } = await s.run(`return S.expected`);
+  for (const polluted of [false, true]) {
+    // A toJSON the plugin puts on the prototypes changes nothing the glue writes.
+    if (polluted) await s.run(`Object.prototype.toJSON = () => "p"; Array.prototype.toJSON = () => "p";`);
+    for (let i = 0; i < expected.length; i++) {
+      const id = `r-${polluted}-${i}`;
+      kernel.post(s.plugin, {
+        jsonrpc: "2.0",
+        id,
+        method: "services/call",
+        params: { name: "values", method: "get", params: { i } },
+      });
+      const answer = await kernel.message(s.plugin, (m) => m.id === id);
+      const head = `{"plugin":${JSON.stringify(s.plugin)},"message":{"jsonrpc":"2.0","id":"${id}",`;
+      const text = kernel.payloads.find((payload) => payload.startsWith(head));
+      if (typeof expected[i] === "string") {
+        assert.equal(text, `${head}"result":${expected[i]}}}`, `value ${i}`);
+      } else {
+        // The glue's own writer, which a polluted prototype calls for, words its refusals its own way.
+        const message = polluted ? answer.error?.message : expected[i].error;
+        assert.deepEqual(answer.error, { code: -32603, message }, `value ${i}`);
+      }
+    }
+  }
+  const { result: runs, errors } = await s.run(
+    `delete Object.prototype.toJSON; delete Array.prototype.toJSON; return S.getterRuns`,
+  );
+  assert.equal(runs, 4); // each getter once per answer
+  assert.deepEqual(errors, []);
+});
+
 test("requests in any JSON shape are read as JSON.parse reads them: escapes, repeated members, ids rewritten", async () => {
   const s = await scene(`api.on("probe", (event) => console.log("event " + JSON.stringify(event)));`);
   const cases = [

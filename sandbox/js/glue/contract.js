@@ -5,6 +5,7 @@
 /** The natives the runtime binds on the global object before the glue runs: private name -> global name. */
 export const NATIVE_NAMES = {
   send: "__send",
+  respond: "__respond",
   markDirty: "__mark_dirty",
   changed: "__changed",
   timerSet: "__timer_set",

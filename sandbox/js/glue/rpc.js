@@ -9,7 +9,6 @@ import {
   Promise,
   PromisePrototypeThen,
   PromiseReject,
-  SafeWeakSet,
   String,
   StringFromCharCode,
   StringPrototypeCharCodeAt,
@@ -23,8 +22,8 @@ import { fatal, member } from "./errors.js";
 // JSON.stringify call costs a holder object and a walk over the members, several microseconds for a small envelope.
 
 /**
- * Params the glue wrote as JSON text itself, sent as they are: a chunk's base64 would otherwise cost a second walk over
- * the whole string in `stringify`. The native `send` still checks the whole message.
+ * Params or a result the glue wrote as JSON text itself, sent as they are: a chunk's base64 would otherwise cost a
+ * second walk over the whole string in `stringify`. The native `send` still checks the whole message.
  */
 class JsonText {
   #text;
@@ -38,7 +37,7 @@ class JsonText {
   }
 }
 
-/** Wraps JSON text the glue made, for `request` and `notify` to send as params unchanged. */
+/** Wraps JSON text the glue made, for `request` and `notify` to send as params and `respond` as a result unchanged. */
 export function jsonText(text) {
   return new JsonText(text);
 }
@@ -132,26 +131,17 @@ export function respondError(id, code, message) {
   native.send(`{"jsonrpc":"2.0","id":${json(id)},"error":${error}}`);
 }
 
-// Results that a handler wrote as JSON text itself, through the kept `stringify`.
-const writtenResults = new SafeWeakSet();
-
-/** A result already written as JSON text through the kept `stringify`: `respond` sends that text as it stands. */
-export function writtenResult(text) {
-  const result = { text };
-  writtenResults.add(result);
-  return result;
-}
-
 /**
  * Answers one of the kernel's requests with a result (undefined, or anything JSON cannot write, is sent as null). A
  * result that makes the JSON writer throw is answered as a failure of the handler, so the kernel never waits for an
- * answer that does not come.
+ * answer that does not come. The native writes the answers made of primitives, records and lists itself; any other
+ * result (one written as text with `jsonText`, a class instance, a getter...) is written here.
  */
 export function respond(id, result) {
+  if (native.respond(id, result)) return;
   let text;
   try {
-    const written = writtenResults.has(result) ? result.text : json(result);
-    text = '{"jsonrpc":"2.0","id":' + json(id) + ',"result":' + written + "}";
+    text = '{"jsonrpc":"2.0","id":' + json(id) + ',"result":' + json(result) + "}";
   } catch (error) {
     if (fatal(error)) throw error;
     respondError(id, -32603, errorMessage(error));

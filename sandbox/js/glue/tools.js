@@ -8,7 +8,7 @@ import { enter, registry, self } from "./state.js";
 import { fatal, member } from "./errors.js";
 import { has, refusal } from "./permissions.js";
 import { isThenable } from "./log.js";
-import { messageText, writtenResult } from "./rpc.js";
+import { jsonText, messageText } from "./rpc.js";
 import { requests } from "./dispatch.js";
 import { runCall } from "./calls.js";
 import { listSubagentTypes } from "./models.js";
@@ -36,7 +36,7 @@ export function makeTools() {
 
 /** A result of one text item, written as JSON text; `more` is the JSON text of the members after `content`. */
 function textResult(text, more) {
-  return writtenResult('{"content":[{"type":"text","text":' + stringify(text) + "}]" + more + "}");
+  return jsonText('{"content":[{"type":"text","text":' + stringify(text) + "}]" + more + "}");
 }
 
 /**

@@ -1,4 +1,4 @@
-// __send, __mark_dirty and __changed: what a plugin says to the kernel and what the runtime must
+// __send, __respond, __mark_dirty and __changed: what a plugin says to the kernel and what the runtime must
 // render or announce at its next flush.
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 #include "error_line.hpp"
 #include "frame.hpp"
 #include "json.hpp"
+#include "runtime/json_writer.hpp"
 #include "runtime/natives.hpp"
 
 namespace tandril {
@@ -14,6 +15,9 @@ namespace tandril {
 namespace {
 
 using natives::argument;
+
+// What an answer's text holds before its result: the envelope and a short id.
+constexpr std::size_t kAnswerRoom = 64;
 
 NativeState& state_of(void* opaque) { return *static_cast<NativeState*>(opaque); }
 
@@ -50,6 +54,36 @@ JSValue send(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int
   return JS_UNDEFINED;
 }
 
+// __respond(id, result): answers one of the kernel's requests with `result`, its text written here as
+// the glue's `stringify` writes it (no JSON check: the writer makes nothing else). False, with nothing
+// sent, when the writer leaves the id or the result to the glue, or the answer is too large for a
+// frame: the glue then writes and sends it, and fails as it always did.
+JSValue respond(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
+  NativeState& state = state_of(opaque);
+  PlainPrototypes prototypes(context);
+  JsonWriter json(context, prototypes.object(), prototypes.array());
+  json.text.reserve(kAnswerRoom);
+  json.text = R"({"jsonrpc":"2.0","id":)";
+  JsonWriter::Kind kind = json.primitive(argument(argc, argv, 0));
+  if (kind == JsonWriter::Kind::written) {
+    json.text += R"(,"result":)";
+    kind = json.plain(argument(argc, argv, 1));
+    if (kind == JsonWriter::Kind::skipped) {
+      json.text += "null";
+      kind = JsonWriter::Kind::written;
+    }
+  }
+  if (kind == JsonWriter::Kind::failed) return JS_EXCEPTION;
+  if (kind != JsonWriter::Kind::written) return JS_FALSE;
+  json.text += '}';
+  switch (queue_message(state, std::move(json.text))) {
+    case Unsent::none: return JS_TRUE;
+    case Unsent::over_frame_limit: return JS_FALSE;
+    case Unsent::over_memory: return JS_ThrowOutOfMemory(context);
+  }
+  return JS_TRUE;
+}
+
 JSValue mark_dirty(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
   natives::Arguments read(context, argc, argv);
   auto id = read.id("viewId");
@@ -79,6 +113,7 @@ Unsent queue_message(NativeState& state, std::string text) {
 std::expected<void, std::string> bind_message_natives(JSContext* context, NativeState& state) {
   static constexpr natives::StatefulNative kNatives[] = {
       {native_names::send, natives::guarded<send>, 1},
+      {native_names::respond, natives::guarded<respond>, 2},
       {native_names::mark_dirty, natives::guarded<mark_dirty>, 1},
       {native_names::changed, natives::guarded<changed>, 1},
   };

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/json_writer.hpp"
 #include "runtime/natives.hpp"
 
 namespace tandril {
@@ -41,28 +42,9 @@ struct Skipped {
   bool skips(JSAtom name) const { return name == type || name == key || name == children; }
 };
 
-// The element's own enumerable string-keyed names, as Object.keys lists them; freed when dropped.
-struct Names {
-  JSContext* context;
-  JSPropertyEnum* list = nullptr;
-  std::uint32_t count = 0;
-  bool read;
-  Names(JSContext* context, JSValueConst object)
-      : context(context),
-        read(JS_GetOwnPropertyNames(context, &list, &count, object, JS_GPN_STRING_MASK | JS_GPN_ENUM_ONLY) == 0) {}
-  ~Names() {
-    if (read) JS_FreePropertyEnum(context, list, count);
-  }
-};
-
 // Whether a prop's value leaves the prop out, as in the glue's `absent`: null, undefined, or a symbol
 // (which JSON leaves out of a record).
 bool absent(JSValueConst value) { return JS_IsNull(value) || JS_IsUndefined(value) || JS_IsSymbol(value); }
-
-// Whether the value may be handled here at all: an ordinary object or array, no proxy.
-bool ordinary(JSContext* context, JSValueConst value) {
-  return JS_IsObject(value) && !JS_IsProxy(value) && !JS_IsFunction(context, value);
-}
 
 enum class Flat { yes, no, failed };
 
@@ -121,170 +103,6 @@ class Handlers {
   std::uint32_t count_ = 0;
 };
 
-// A value read from the element, freed when dropped.
-struct Read {
-  JSContext* context;
-  JSValue value;
-  ~Read() { JS_FreeValue(context, value); }
-};
-
-// The JSON text of the values a simple prop holds, written as the engine's JSON.stringify writes
-// them; the glue compares object props by this text, so it must be the same to the byte.
-class JsonWriter {
- public:
-  JsonWriter(JSContext* context, JSValueConst object_prototype, JSValueConst array_prototype)
-      : context_(context), object_prototype_(object_prototype), array_prototype_(array_prototype) {}
-
-  std::string text;
-
-  // A string, quoted: the escapes JSON.stringify writes, a lone surrogate as \uXXXX included.
-  bool string(JSValueConst value) {
-    std::size_t size = 0;
-    const char* chars = JS_ToCStringLen(context_, &size, value);
-    if (chars == nullptr) return false;
-    quote(std::string_view(chars, size));
-    JS_FreeCString(context_, chars);
-    return true;
-  }
-
-  void quote(std::string_view chars) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    text += '"';
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-      const auto c = static_cast<unsigned char>(chars[i]);
-      switch (c) {
-        case '\t': text += "\\t"; break;
-        case '\r': text += "\\r"; break;
-        case '\n': text += "\\n"; break;
-        case '\b': text += "\\b"; break;
-        case '\f': text += "\\f"; break;
-        case '"': text += "\\\""; break;
-        case '\\': text += "\\\\"; break;
-        default:
-          if (c < 0x20) {
-            text += "\\u00";
-            text += kHex[c >> 4];
-            text += kHex[c & 0xF];
-          } else if (c == 0xED && i + 2 < chars.size() && static_cast<unsigned char>(chars[i + 1]) >= 0xA0) {
-            // The engine's UTF-8 of a lone surrogate: three bytes for D800 to DFFF.
-            const unsigned unit = 0xD000 | (static_cast<unsigned char>(chars[i + 1]) & 0x3F) << 6 |
-                                  (static_cast<unsigned char>(chars[i + 2]) & 0x3F);
-            text += "\\u";
-            text += kHex[unit >> 12];
-            text += kHex[unit >> 8 & 0xF];
-            text += kHex[unit >> 4 & 0xF];
-            text += kHex[unit & 0xF];
-            i += 2;
-          } else {
-            text += static_cast<char>(c);
-          }
-      }
-    }
-    text += '"';
-  }
-
-  enum class Kind { written, skipped, other, failed };
-
-  // A primitive: written; undefined, a symbol or a function: skipped (JSON leaves them out of a
-  // record); a BigInt or an object: other.
-  Kind primitive(JSValueConst value) {
-    switch (JS_VALUE_GET_NORM_TAG(value)) {
-      case JS_TAG_INT: {
-        char digits[16];
-        auto end = std::to_chars(digits, digits + sizeof digits, JS_VALUE_GET_INT(value)).ptr;
-        text.append(digits, end);
-        return Kind::written;
-      }
-      case JS_TAG_FLOAT64: {
-        if (!std::isfinite(JS_VALUE_GET_FLOAT64(value))) {
-          text += "null";
-          return Kind::written;
-        }
-        std::size_t size = 0;
-        const char* chars = JS_ToCStringLen(context_, &size, value);
-        if (chars == nullptr) return Kind::failed;
-        text.append(chars, size);
-        JS_FreeCString(context_, chars);
-        return Kind::written;
-      }
-      case JS_TAG_BOOL: text += JS_VALUE_GET_BOOL(value) ? "true" : "false"; return Kind::written;
-      case JS_TAG_NULL: text += "null"; return Kind::written;
-      case JS_TAG_STRING:
-      case JS_TAG_STRING_ROPE: return string(value) ? Kind::written : Kind::failed;
-      case JS_TAG_UNDEFINED:
-      case JS_TAG_SYMBOL: return Kind::skipped;
-      default: return JS_IsFunction(context_, value) ? Kind::skipped : Kind::other;
-    }
-  }
-
-  // An object prop none of whose members is an object or a function, with the prototype a record or
-  // a list has (so no toJSON of its own kind): written. Anything else: other, and nothing written.
-  Kind flat(JSValueConst value) {
-    const std::size_t start = text.size();
-    const Kind kind = flat_members(value);
-    if (kind != Kind::written) text.resize(start);
-    return kind;
-  }
-
- private:
-  Kind flat_members(JSValueConst value) {
-    if (!ordinary(context_, value)) return Kind::other;
-    JSValue prototype = JS_GetPrototype(context_, value);
-    const void* holder = JS_VALUE_GET_PTR(prototype);
-    JS_FreeValue(context_, prototype);
-    if (JS_IsArray(value)) {
-      if (holder != JS_VALUE_GET_PTR(array_prototype_)) return Kind::other;
-      std::int64_t length = 0;
-      if (JS_GetLength(context_, value, &length) < 0) return Kind::failed;
-      text += '[';
-      for (std::int64_t i = 0; i < length; ++i) {
-        if (i > 0) text += ',';
-        Read member{context_, JS_GetPropertyInt64(context_, value, i)};
-        if (JS_IsException(member.value)) return Kind::failed;
-        if (JS_IsObject(member.value)) return Kind::other;
-        const Kind kind = primitive(member.value);
-        if (kind == Kind::skipped) text += "null";
-        else if (kind != Kind::written) return kind;
-      }
-      text += ']';
-      return Kind::written;
-    }
-    if (holder != JS_VALUE_GET_PTR(object_prototype_)) return Kind::other;
-    Names names(context_, value);
-    if (!names.read) return Kind::failed;
-    text += '{';
-    bool first = true;
-    for (std::uint32_t i = 0; i < names.count; ++i) {
-      Read member{context_, JS_GetProperty(context_, value, names.list[i].atom)};
-      if (JS_IsException(member.value)) return Kind::failed;
-      if (JS_IsObject(member.value)) return Kind::other;
-      const std::size_t before = text.size();
-      if (!first) text += ',';
-      if (!key(names.list[i].atom)) return Kind::failed;
-      const Kind kind = primitive(member.value);
-      if (kind == Kind::skipped) text.resize(before);
-      else if (kind != Kind::written) return kind;
-      else first = false;
-    }
-    text += '}';
-    return Kind::written;
-  }
-
- public:
-  // A member's name and its colon.
-  bool key(JSAtom name) {
-    Read quoted{context_, JS_AtomToString(context_, name)};
-    if (JS_IsException(quoted.value) || !string(quoted.value)) return false;
-    text += ':';
-    return true;
-  }
-
- private:
-  JSContext* context_;
-  JSValueConst object_prototype_;
-  JSValueConst array_prototype_;
-};
-
 JSValue new_text(JSContext* context, const std::string& text) {
   return JS_NewStringLen(context, text.data(), text.size());
 }
@@ -305,13 +123,13 @@ JSValue view_create(JSContext* context, JSValueConst, int argc, JSValueConst* ar
   JsonWriter json(context, argument(argc, argv, 4), argument(argc, argv, 5));
   json.text += '{';
   bool written = true;  // whether `json` holds every prop so far
-  Read sigs{context, JS_NULL};
+  Held sigs{context, JS_NULL};
   Handlers handlers(context, out, 2);
   std::uint32_t count = 0;
   for (std::uint32_t i = 0; i < names.count; ++i) {
     const JSAtom name = names.list[i].atom;
     if (skipped.skips(name)) continue;
-    Read value{context, JS_GetProperty(context, element, name)};
+    Held value{context, JS_GetProperty(context, element, name)};
     if (JS_IsException(value.value)) return JS_EXCEPTION;
     if (absent(value.value)) continue;
     if (count++ > 0 && written) json.text += ',';
@@ -372,15 +190,15 @@ JSValue view_same(JSContext* context, JSValueConst, int argc, JSValueConst* argv
   for (std::uint32_t i = 0; i < names.count; ++i) {
     const JSAtom name = names.list[i].atom;
     if (skipped.skips(name)) continue;
-    Read old{context, JS_GetProperty(context, props, name)};
+    Held old{context, JS_GetProperty(context, props, name)};
     if (JS_IsException(old.value)) return JS_EXCEPTION;
-    Read value{context, JS_GetProperty(context, element, name)};
+    Held value{context, JS_GetProperty(context, element, name)};
     if (JS_IsException(value.value)) return JS_EXCEPTION;
     if (JS_IsUndefined(old.value)) {
       if (absent(value.value)) continue;
       return JS_FALSE;  // a new prop
     }
-    Read sig{context, with_sigs ? JS_GetProperty(context, sigs, name) : JS_UNDEFINED};
+    Held sig{context, with_sigs ? JS_GetProperty(context, sigs, name) : JS_UNDEFINED};
     if (JS_IsException(sig.value)) return JS_EXCEPTION;
     ++seen;
     if (JS_IsUndefined(sig.value) && JS_IsStrictEqual(context, value.value, old.value)) continue;
@@ -393,7 +211,7 @@ JSValue view_same(JSContext* context, JSValueConst, int argc, JSValueConst* argv
     if (JS_IsObject(value.value)) {
       const Flat kind = flat(context, value.value);
       if (kind != Flat::yes) return kind == Flat::no ? JS_FALSE : JS_EXCEPTION;
-      Read text{context, stringify(context, value.value)};
+      Held text{context, stringify(context, value.value)};
       if (JS_IsException(text.value)) return JS_EXCEPTION;
       if (JS_IsString(sig.value) && JS_IsStrictEqual(context, text.value, sig.value)) continue;
       return JS_FALSE;
