@@ -57,8 +57,8 @@ using PluginEnd = QueueSender<ToPlugin>;
 
 using Clock = std::chrono::steady_clock;
 
-// Counts the plugin threads still running, so that the end of plugin mode can wait for all of them
-// (unloaded ones and ones that ended on their own included) until a deadline.
+// Counts the threads of one kind still running, so that the end of plugin mode can wait for all of them
+// (unloaded plugins and ones that ended on their own included) until a deadline.
 class RunningThreads {
  public:
   void started() {
@@ -87,21 +87,23 @@ class RunningThreads {
 struct ThreadStart {
   std::string name;
   std::function<void()> body;
-  // For a plugin thread: counted as running until its body and everything the body holds are gone.
+  // Counts the thread as running until its body and everything the body holds are gone.
   std::shared_ptr<RunningThreads> counted;
 };
 
 // Starts a named thread with the given stack size; the name is cut to what the platform allows.
 // The thread names itself: naming another thread goes through /proc, which the sandbox closes.
-// A counted thread is started detached, so that its stack is given back the moment it ends.
-std::expected<pthread_t, std::string> start_thread(ThreadStart start, std::size_t stack_bytes) {
+// Threads are started detached, so that a stack is given back the moment its thread ends, and are
+// waited for through their count, which has a deadline (a join with one is a call that the thread
+// sanitizer does not know, so it would see every such thread as never joined).
+std::expected<void, std::string> start_thread(ThreadStart start, std::size_t stack_bytes) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   if (stack_bytes) pthread_attr_setstacksize(&attributes, stack_bytes);
-  if (start.counted) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   start.name = start.name.substr(0, 15);
   std::shared_ptr<RunningThreads> counted = start.counted;
-  if (counted) counted->started();
+  counted->started();
   auto* owned = new ThreadStart(std::move(start));
   pthread_t thread;
   int failed = pthread_create(
@@ -114,24 +116,17 @@ std::expected<pthread_t, std::string> start_thread(ThreadStart start, std::size_
           counted = std::move(run->counted);
           run->body();
         }
-        if (counted) counted->ended();
+        counted->ended();
         return nullptr;
       },
       owned);
   pthread_attr_destroy(&attributes);
   if (failed) {
     delete owned;
-    if (counted) counted->ended();
+    counted->ended();
     return std::unexpected(std::string(std::strerror(failed)));
   }
-  return thread;
-}
-
-// Waits for a joinable thread until `deadline`; true when it ended.
-bool join_until(pthread_t thread, Clock::time_point deadline) {
-  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  timespec until{static_cast<std::time_t>(since_epoch / 1'000'000'000), static_cast<long>(since_epoch % 1'000'000'000)};
-  return pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &until) == 0;
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -277,26 +272,27 @@ class WriterThread {
 
   // True once the thread runs; false (and `failure` set) when it cannot be started.
   bool start() {
-    if (thread_) return true;
+    if (started_) return true;
     if (failure_) return false;
-    auto started = start_thread({"writer", [queue = queue_, fd = output_fd_] { run_writer(*queue, fd); }, nullptr}, 0);
+    auto started = start_thread({"writer", [queue = queue_, fd = output_fd_] { run_writer(*queue, fd); }, running_}, 0);
     if (!started) {
       failure_ = "cannot start the writer thread: " + started.error();
       return false;
     }
-    thread_ = *started;
+    started_ = true;
     return true;
   }
 
   const std::optional<std::string>& failure() const { return failure_; }
 
   // Waits for the thread, if it was started, until `deadline`; true when it is not running.
-  bool join_until(Clock::time_point deadline) { return !thread_ || tandril::join_until(*thread_, deadline); }
+  bool wait_until(Clock::time_point deadline) { return running_->wait_until(deadline); }
 
  private:
   std::shared_ptr<WriterQueue> queue_;
   int output_fd_;
-  std::optional<pthread_t> thread_;
+  std::shared_ptr<RunningThreads> running_ = std::make_shared<RunningThreads>();
+  bool started_ = false;
   std::optional<std::string> failure_;
 };
 
@@ -474,7 +470,7 @@ HelperEnd run_helper(int input_fd, int output_fd, const std::optional<std::strin
     // What a thread left behind would still send is discarded; what is queued is written out.
     writer_queue->refuse_senders();
   }
-  const bool writer_ended = writer.join_until(plugins_deadline + kWriterEndBound);
+  const bool writer_ended = writer.wait_until(plugins_deadline + kWriterEndBound);
   end.threads_left = !plugins_ended || !writer_ended;
   return end;
 }
