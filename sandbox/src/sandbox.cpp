@@ -183,6 +183,13 @@ std::expected<void, std::string> add_seccomp_rules(scmp_filter_ctx ctx, std::uin
   const std::uint32_t allow = SCMP_ACT_ALLOW;
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
 
+  // A call of another architecture (x32 numbers, int 0x80) is never the helper's own: it ends the whole
+  // process. libseccomp's default ends only the calling thread, which would leave the others running
+  // and waiting for it (under the thread sanitizer, whose thread of its own kept such a child alive).
+  if (int result = seccomp_attr_set(ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS); result < 0) {
+    return std::unexpected("cannot set the seccomp action for other architectures: " + describe(-result));
+  }
+
   // Standard input, output and error. Nothing that takes a path besides openat: the kernel checks
   // no Landlock right on stat and the like, so they would tell which files exist and how big they are.
   for (int call : {SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(close), SCMP_SYS(poll),
