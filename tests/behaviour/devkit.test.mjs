@@ -416,6 +416,10 @@ test("a plugin stopped by a ceiling is one line; the dev kernel goes on and load
   }
 });
 
+// A sanitizer build's helper says once, before anything else, that its plugins run without a sandbox; the
+// command line passes that line on, and it is not among the lines a case compares.
+const withoutSandboxNotice = (text) => text.replace(/^tandril-plugin-host: plugins run without a sandbox: .*\n/m, "");
+
 /** Runs the command line; resolves with its status and output. */
 function cli(args) {
   return new Promise((resolve) => {
@@ -424,7 +428,9 @@ function cli(args) {
     let stderr = "";
     child.stdout.on("data", (chunk) => (stdout += chunk));
     child.stderr.on("data", (chunk) => (stderr += chunk));
-    child.on("exit", (code) => resolve({ code, stdout, stderr }));
+    child.on("exit", (code) =>
+      resolve({ code, stdout: withoutSandboxNotice(stdout), stderr: withoutSandboxNotice(stderr) }),
+    );
   });
 }
 

@@ -13,9 +13,13 @@ using namespace tandril;
 
 namespace {
 
-// Released by a test to let a runtime stuck in "hang" go on.
-std::promise<void> hang_release;
-std::shared_future<void> hang_released = hang_release.get_future().share();
+// Released by a test to let a runtime stuck in "hang" go on. Never destroyed: the helper leaves the
+// stuck thread behind by design, and that thread may still be inside `wait` while the program exits.
+struct Hang {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+};
+Hang& hang = *new Hang;
 
 // Behaves by the load's entry and by message texts: "stop" stops with reason busy after a pause
 // (long enough for the dispatcher to queue more work meanwhile), "fault" throws, "echo" answers,
@@ -34,7 +38,7 @@ class FakeRuntime : public PluginRuntime {
     if (text == "\"fault\"") throw std::runtime_error("a fault in a message");
     if (text == "\"stop\"") stopping_ = true;
     if (text == "\"echo\"") outbox_("{\"loads\":" + std::to_string(loads_) + "}");
-    if (text == "\"hang\"") hang_released.wait();
+    if (text == "\"hang\"") hang.released.wait();
   }
   void deliver_app_state(std::string_view state) override { outbox_(std::string(state)); }
   void unload(Unloading) override {}
@@ -209,6 +213,6 @@ TEST(Helper, EndOfInputWaitsForAStuckPluginOnlyUntilTheBound) {
   auto frames = run.finish(true);
   EXPECT_EQ(count(frames, R"({"loaded":"a","error":null})"), 1);
   EXPECT_EQ(count(frames, R"({"plugin":"b","message":{"loads":1}})"), 1);
-  hang_release.set_value();  // the stuck thread ends on its own, its frames discarded
+  hang.release.set_value();  // the stuck thread ends on its own, its frames discarded
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }

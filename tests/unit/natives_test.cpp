@@ -233,13 +233,22 @@ TEST_F(Natives, TimerSetKeepsTheLastDeadlineAndClampsTheDelay) {
   EXPECT_EQ(run("__timer_set(1, '5')"), "throws TypeError: ms must be a number");
 }
 
-TEST(TimerTable, FiresEqualDeadlinesBySmallerIdFirst) {
+TEST(TimerTable, FiresInDeadlineOrderAndEqualDeadlinesBySmallerIdFirst) {
+  using std::chrono::milliseconds;
   TimerTable table;
   const auto at = std::chrono::steady_clock::now();
   for (std::uint64_t id : {7, 3, 5}) table.arm(id, at);
   table.arm(1, at + std::chrono::seconds(1));
   EXPECT_EQ(table.take_due(at), (std::vector<std::uint64_t>{3, 5, 7}));
   EXPECT_EQ(table.first_deadline(), at + std::chrono::seconds(1));
+
+  // Armed latest-first: the deadlines decide, and arming again moves a timer.
+  table.arm(7, at + milliseconds(2));
+  table.arm(3, at + milliseconds(1));
+  table.arm(5, at);
+  table.arm(1, at + milliseconds(1));
+  EXPECT_EQ(table.take_due(at + milliseconds(2)), (std::vector<std::uint64_t>{5, 1, 3, 7}));
+  EXPECT_TRUE(table.empty());
 }
 
 TEST_F(Natives, NowCountsFractionalMillisecondsFromTheStart) {

@@ -268,23 +268,23 @@ TEST_F(Runtime, ReleaseComesWhenSettledOrAtTheDeadline) {
   EXPECT_EQ(runtime_->next_deadline(), std::nullopt);
 }
 
-TEST_F(Runtime, TimersFireInDeadlineOrderAndOncePerTick) {
+// The order among deadlines is the timer table's (natives_test); here, which timers a tick fires. They
+// are armed for now in the order of their ids, so what fires does not hang on how long `activate` took.
+TEST_F(Runtime, TimersFireWhenDueAndOncePerTick) {
   runtime_->load(
       spec("export function activate(t) {"
-           "  t.native.timer_set(7, 2); t.native.timer_set(3, 1); t.native.timer_set(5, 0);"
-           "  t.timers.set(9, (id) => { t.native.timer_set(id, 0); t.send({ interval: id }) });"
-           "  t.native.timer_set(9, 1);"
+           "  t.native.timer_set(7, 60000); t.native.timer_set(3, 0);"
+           "  t.timers.set(5, (id) => { t.native.timer_set(id, 0); t.send({ interval: id }) });"
+           "  t.native.timer_set(5, 0); t.native.timer_set(9, 0);"
            "}"));
   take();
-  std::this_thread::sleep_for(5ms);
   runtime_->tick();
-  EXPECT_EQ(take(),
-            (std::vector<std::string>{R"({"timer":5})", R"({"timer":3})", R"({"interval":9})", R"({"timer":7})"}));
+  EXPECT_EQ(take(), (std::vector<std::string>{R"({"timer":3})", R"({"interval":5})", R"({"timer":9})"}));
   // The interval armed itself again for now, but fires only at the next tick.
   ASSERT_TRUE(runtime_->next_deadline());
   EXPECT_LE(*runtime_->next_deadline(), PluginRuntime::Clock::now());
   runtime_->tick();
-  EXPECT_EQ(take(), (std::vector<std::string>{R"({"interval":9})"}));
+  EXPECT_EQ(take(), (std::vector<std::string>{R"({"interval":5})"}));
   runtime_->unload(Unloading::for_good);
   EXPECT_EQ(runtime_->next_deadline(), std::nullopt);
 }
