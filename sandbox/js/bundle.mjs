@@ -8,6 +8,10 @@
 // still run unbundled under Node with the htm package. The bundle is not minified: its line numbers
 // are the ones a plugin author reads in an error's stack.
 //
+// htm's text calls built-ins that a plugin can replace before it renders (`Object.assign`, `apply`,
+// `push`, `replace`, `Map`), so each such call is rewritten into a call of the glue's captured one
+// (glue/templates.js), which the function scope takes as its parameters.
+//
 // The code-mode prelude is a script whose value is one function: either a file that is itself that
 // script, or an ES module whose default export is the function, which becomes a function scope that
 // yields it.
@@ -63,32 +67,72 @@ async function bundle(entry, options = {}) {
 }
 
 // An ES module bundle whose only export is its default, as statements in a function scope that
-// returns that value: "(() => {\n<statements>\nreturn <default>;\n})()".
-function functionScope(entry, { text, exports }) {
+// returns that value: "((<parameters>) => {\n<statements>\nreturn <default>;\n})", to be called.
+function functionScope(entry, { text, exports }, parameters = "") {
   const ending = /\nexport \{\n {2}([\w$]+) as default\n\};\n$/.exec(text);
   if (!ending || exports.length !== 1 || exports[0] !== "default") {
     fail(`${entry} must have one export, its default; it has ${exports.join(", ") || "none"}`);
   }
-  return `(() => {\n${text.slice(0, ending.index)}\nreturn ${ending[1]};\n})()`;
+  return `((${parameters}) => {\n${text.slice(0, ending.index)}\nreturn ${ending[1]};\n})`;
 }
+
+// htm's calls of built-ins in its package text (dist/htm.mjs, minified), each with the number of times it occurs
+// there, and the call of the captured built-in that replaces it.
+const HTM_REWRITES = [
+  [/\bObject\.assign\(/g, 1, "ObjectAssign("],
+  [/\b([\w$]+)\.apply\(/g, 1, "ReflectApply($1,"],
+  [/\b([\w$]+)\.push\(/g, 8, "ArrayPrototypePush($1,"],
+  [/\((\w+=\w+\[0\])\)\.push\(/g, 1, "ArrayPrototypePush($1,"],
+  [/\b([\w$]+)\.replace\(\/\^\\s\*\\n\\s\*\|\\s\*\\n\\s\*\$\/g,""\)/g, 1, "trimLineBreakRuns($1)"],
+];
+// The names the rewritten text reads from the function scope's parameters (`Map` for its caches).
+const HTM_INTRINSICS = ["Map", "ObjectAssign", "ReflectApply", "ArrayPrototypePush", "trimLineBreakRuns"];
+// A member call or a static of a built-in left in the rewritten text.
+const HTM_LIVE_BUILT_IN =
+  /\.(push|apply|call|bind|replace|slice|concat|join|split|indexOf)\(|\b(Object|Array|String|Reflect|JSON)\./;
+
+const htmRewritten = {
+  name: "htm-rewritten",
+  setup(build) {
+    build.onLoad({ filter: /[\\/]htm[\\/]dist[\\/]htm\.mjs$/ }, (args) => {
+      let text = readFileSync(args.path, "utf8");
+      for (const [pattern, count, replacement] of HTM_REWRITES) {
+        const found = text.match(pattern)?.length ?? 0;
+        if (found !== count) fail(`htm's text has ${found} matches of ${pattern} where ${count} are expected`);
+        text = text.replace(pattern, replacement);
+      }
+      const live = HTM_LIVE_BUILT_IN.exec(text);
+      if (live) fail(`htm's text still calls a built-in a plugin can replace: ${live[0]}`);
+      return { contents: text, loader: "js" };
+    });
+  },
+};
 
 async function htmHead() {
   const { version } = JSON.parse(readFileSync(join(HTM_PACKAGE, "package.json"), "utf8"));
   if (version !== "3.1.1") fail(`htm ${version} is installed where 3.1.1 is pinned: run scripts/setup.sh`);
-  const scope = functionScope(HTM_ENTRY, await bundle(HTM_ENTRY));
+  const scope = functionScope(
+    HTM_ENTRY,
+    await bundle(HTM_ENTRY, { plugins: [htmRewritten] }),
+    `{ ${HTM_INTRINSICS.join(", ")} }`,
+  );
   return (
-    `// htm ${version}, Copyright 2018 Google Inc., Apache License 2.0: the template parser behind \`html\`.\n` +
-    `const htm = ${scope};\n`
+    `// htm ${version}, Copyright 2018 Google Inc., Apache License 2.0: the template parser behind \`html\`, its\n` +
+    `// calls of built-ins rewritten into calls of the glue's captured ones (sandbox/js/bundle.mjs).\n` +
+    `const htmWith = ${scope};\n`
   );
 }
 
-// The glue's import of "htm" reads the binding the head declares. esbuild leaves a name that nothing in
-// the bundle declares as it is, and gives none of its own declarations that name.
+// The glue's import of "htm" is htm from the head, given the glue's captured built-ins. esbuild leaves a name
+// that nothing in the bundle declares as it is, and gives none of its own declarations that name.
 const htmFromHead = {
   name: "htm-from-head",
   setup(build) {
     build.onResolve({ filter: /^htm$/ }, () => ({ path: "htm", namespace: "htm-from-head" }));
-    build.onLoad({ filter: /.*/, namespace: "htm-from-head" }, () => ({ contents: "export default htm;\n" }));
+    build.onLoad({ filter: /.*/, namespace: "htm-from-head" }, () => ({
+      contents: 'import { htmIntrinsics } from "./templates.js";\nexport default htmWith(htmIntrinsics);\n',
+      resolveDir: join(here, "glue"),
+    }));
   },
 };
 
@@ -161,7 +205,7 @@ async function preludeText() {
   if (!existsSync(PRELUDE_ENTRY)) return "";
   // Tree shaking would drop a script's only statement, the function expression nobody uses.
   const prelude = await bundle(PRELUDE_ENTRY, { treeShaking: false });
-  if (prelude.exports.length) return `${functionScope(PRELUDE_ENTRY, prelude)};\n`;
+  if (prelude.exports.length) return `${functionScope(PRELUDE_ENTRY, prelude)}();\n`;
   // A script's top-level declarations are globals the agent's program would see: one file, one expression.
   if (prelude.files !== 1) fail("the prelude, a script, imports other files: give it a default export instead");
   return prelude.text;

@@ -8,9 +8,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Kernel } from "../driver/kernel.mjs";
 
-// The plugin's own code calls no built-in a row replaces: only the glue's do, and those must not change.
+// The plugin's own code calls no built-in a row replaces: only the glue's do, and those must not change. The view's
+// last child comes from a template, parsed by htm at the first render, after the pollution: its line breaks, a spread,
+// a joined prop and a nested element.
 const MAIN = `
-import { h } from "tandril";
+import { h, html } from "tandril";
 import "./pollute.js";
 let reversed = false;
 export function activate(api) {
@@ -21,9 +23,15 @@ export function activate(api) {
       onClick() { throw new TypeError("boom " + key); },
       onPress() { reversed = !reversed; view.update(); },
     }, "text " + key);
+  const templated = () => html\`
+    <row key="c" ...\${{ gap: 2 }}>
+      <text tone=\${{ name: "c" }} label="l \${"c"} m">
+        text \${"c"}
+      </text>
+    </row>\`;
   const view = api.slot("main", () =>
     h("div", { style: { gap: 1 }, items: [{ label: "x", onPick() {} }] },
-      reversed ? item("b") : item("a"), reversed ? item("a") : item("b")),
+      reversed ? item("b") : item("a"), reversed ? item("a") : item("b"), templated()),
   );
   console.log("logged", { n: 1, list: [1, "two"] }, 3);
   setTimeout(() => { throw new TypeError("timer boom"); }, 0);
@@ -199,11 +207,22 @@ test("a plugin that pollutes the built-ins changes neither its frames nor what t
     { op: "create", id: 1, type: "div", props: { gap: 1, items: [{ label: "x", onPick: true }] } },
     { op: "create", id: 2, type: "text", props: { tone: { name: "a" }, onClick: true, onPress: true, text: "text a" } },
   ]);
+  assert.deepEqual(first.params.ops.slice(5, 9), [
+    {
+      op: "create",
+      id: 4,
+      type: "div",
+      props: { display: "flex", flexDirection: "row", alignItems: "center", gap: 2, padding: "small" },
+    },
+    { op: "create", id: 5, type: "text", props: { tone: { name: "c" }, label: "l c m", text: "text c" } },
+    { op: "insert", parent: 4, id: 5 },
+    { op: "insert", parent: 1, id: 4 },
+  ]);
   assert.equal(logged.message, 'logged {"n":1,"list":[1,"two"]} 3');
   assert.match(timer.message, /^a timer failed: TypeError: timer boom\n/);
   assert.deepEqual(clicked.result, { handled: true });
   assert.match(handler.message, /^the onClick handler failed: TypeError: boom b\n/);
-  assert.deepEqual(second.params, { view: 1001, ops: [{ op: "move", parent: 1, id: 2 }], seen: 2 });
+  assert.deepEqual(second.params, { view: 1001, ops: [{ op: "move", parent: 1, id: 2, before: 4 }], seen: 2 });
   assert.deepEqual(initialized.result, {});
   assert.deepEqual(refused.error, { code: -32601, message: "P does not answer nope/x" });
   assert.deepEqual(read.params, { path: "a.txt", encoding: "utf8" });

@@ -35,7 +35,10 @@ TEST_F(JsTexts, GlueIsOneModuleWithHtmAtItsHead) {
   if (glue.empty()) GTEST_SKIP() << "the glue has no sources yet";
   EXPECT_EQ(glue.data()[glue.size()], '\0');
   EXPECT_TRUE(glue.starts_with("// htm 3.1.1")) << glue.substr(0, 80);
-  EXPECT_NE(glue.find("\nconst htm = (() => {\n"), std::string_view::npos);
+  // htm's scope takes the glue's captured built-ins in place of the live ones its text named.
+  EXPECT_NE(glue.find("\nconst htmWith = (({ Map, ObjectAssign, ReflectApply, ArrayPrototypePush, trimLineBreakRuns }) "
+                      "=> {\n"),
+            std::string_view::npos);
   EXPECT_NE(glue.find("__glue"), std::string_view::npos);
   // Compiling resolves nothing: the bundle has no imports left, and its exports are checked when it is made.
   JSValue compiled =

@@ -24,8 +24,8 @@
 //     `then` or `exec` on the object at the time of the call.
 
 // Inside this file each constructor is bound as "Captured" + its name and exported under its own name: the bundle puts
-// every module's top-level bindings in one scope, which htm, evaluated at the head of the glue, also sees, so a binding
-// named `Map` here would hide the global from htm before this file has run.
+// every module's top-level bindings in one scope, so a binding named `Map` here would hide the global from every glue
+// file that means the global (htm, at the head of the glue, takes its `Map` as a parameter: templates.js).
 const {
   Array: CapturedArray,
   ArrayBuffer: CapturedArrayBuffer,
