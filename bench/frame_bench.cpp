@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include "frame.hpp"
+#include "json.hpp"
 
 using namespace tandril;
 
@@ -52,6 +53,14 @@ void BM_ClassifyLoad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClassifyLoad);
+
+// The grammar check that code mode's records and the reader's number and string refusals go through.
+void BM_GrammarCheck(benchmark::State& state) {
+  const std::string text = large_message(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(json::grammar_fault(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_GrammarCheck);
 
 void BM_EncodeFrame(benchmark::State& state) {
   std::string payload(static_cast<std::size_t>(state.range(0)), 'x');

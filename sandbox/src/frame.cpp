@@ -595,21 +595,10 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 // surrogate is left to the full reader, which pairs them.
 std::size_t escape_length(const char* at, const char* end) {
   if (end - at < 2) return 0;
-  switch (at[1]) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't': return 2;
-    case 'u':
-      if (end - at < 6 || !is_hex(at[2]) || !is_hex(at[3]) || !is_hex(at[4]) || !is_hex(at[5])) return 0;
-      if ((at[2] == 'd' || at[2] == 'D') && !(is_digit(at[3]) && at[3] < '8')) return 0;
-      return 6;
-    default: return 0;
-  }
+  if (json::is_simple_escape(at[1])) return 2;
+  if (at[1] != 'u' || end - at < 6 || !is_hex(at[2]) || !is_hex(at[3]) || !is_hex(at[4]) || !is_hex(at[5])) return 0;
+  if ((at[2] == 'd' || at[2] == 'D') && !(is_digit(at[3]) && at[3] < '8')) return 0;
+  return 6;
 }
 
 // Every escape in the text is one JSON knows, the text copied to `copy` (when given, of its size) in

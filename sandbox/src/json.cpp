@@ -4,7 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <bit>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/codec.hpp"
 
@@ -123,7 +128,8 @@ Tokens::Token Tokens::value() {
     if (!number()) return {Kind::fault, {}};
   } else {
     const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-    if (text_.compare(at_, word.size(), word) != 0) return failed("expected a value");
+    if (text_.size() - at_ < word.size() || !std::equal(word.begin(), word.end(), text_.begin() + at_))
+      return failed("expected a value");
     at_ += word.size();
   }
   expect_ = Expect::after_value;
@@ -164,9 +170,36 @@ Tokens::Token Tokens::after_value() {
   return take(in_array ? Kind::close_array : Kind::close_object, start);
 }
 
+namespace {
+
+// Where the run of ordinary string bytes from `at` ends: at a quote, a backslash, a control character
+// or the end. Most of a JSON text's bytes are inside strings, so sixteen are tested at a time.
+std::size_t plain_run_end(std::string_view text, std::size_t at) {
+#if defined(__SSE2__)
+  const __m128i quotes = _mm_set1_epi8('"'), backslashes = _mm_set1_epi8('\\'), controls = _mm_set1_epi8(0x1F);
+  for (; at + 16 <= text.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    // A byte is a control character when the unsigned maximum with 0x1F leaves 0x1F.
+    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, backslashes)),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls));
+    if (const int mask = _mm_movemask_epi8(stops))
+      return at + static_cast<std::size_t>(std::countr_zero(unsigned(mask)));
+  }
+#endif
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++at;
+  }
+  return at;
+}
+
+}  // namespace
+
 bool Tokens::string() {
   ++at_;  // the opening quote
   for (;;) {
+    at_ = plain_run_end(text_, at_);
     if (at_ >= text_.size()) return fail("a string is not closed");
     const auto c = static_cast<unsigned char>(text_[at_]);
     if (c == '"') {
@@ -174,13 +207,9 @@ bool Tokens::string() {
       return true;
     }
     if (c < 0x20) return fail("a control character inside a string must be escaped");
-    if (c != '\\') {
-      ++at_;
-      continue;
-    }
     if (at_ + 1 >= text_.size()) return fail("a string is not closed");
     const char escape = text_[at_ + 1];
-    if (kSimpleEscapes.find(escape) != std::string_view::npos) {
+    if (is_simple_escape(escape)) {
       at_ += 2;
     } else if (escape == 'u') {
       for (std::size_t i = at_ + 2; i < at_ + 6; ++i) {

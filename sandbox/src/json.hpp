@@ -17,6 +17,21 @@ namespace tandril::json {
 void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
 
+// Whether `c` after a backslash makes one of JSON's two-character escapes (\" \\ \/ \b \f \n \r \t).
+inline bool is_simple_escape(char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
+    default: return false;
+  }
+}
+
 // A JSON string token (its quotes included) -> its value. Unlike simdjson, which refuses it, a lone
 // surrogate escape is taken, as JSON allows and JavaScript writes it: as the three bytes the engine uses
 // for a lone surrogate. Nothing when the token is not a string.
