@@ -103,11 +103,11 @@ FrameInput::Fill FrameInput::read_exactly(char* data, std::size_t size, std::str
   while (done < size) {
     if (start_ == end_) {
       // A large payload is read straight into place rather than through the buffer.
-      if (size - done >= buffer_.size()) {
+      if (size - done >= kBufferSize) {
         Fill rest = tandril::read_exactly(fd_, data + done, size - done, error);
         return rest == Fill::ended_at_start && done > 0 ? Fill::ended_inside : rest;
       }
-      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      ssize_t n = ::read(fd_, buffer_.get(), kBufferSize);
       if (n == 0) return done == 0 ? Fill::ended_at_start : Fill::ended_inside;
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -118,7 +118,7 @@ FrameInput::Fill FrameInput::read_exactly(char* data, std::size_t size, std::str
       end_ = static_cast<std::size_t>(n);
     }
     std::size_t take = std::min(size - done, end_ - start_);
-    std::memcpy(data + done, buffer_.data() + start_, take);
+    std::memcpy(data + done, buffer_.get() + start_, take);
     start_ += take;
     done += take;
   }

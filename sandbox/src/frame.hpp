@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,14 +63,17 @@ using ReadResult = std::expected<std::variant<EndOfInput, Payload>, std::string>
 // then cost one read system call per buffer, not two per frame.
 class FrameInput {
  public:
-  explicit FrameInput(int fd) : fd_(fd), buffer_(64 * 1024) {}
+  // The buffer is left as allocated: zeroing it would touch all its pages at every start, even when
+  // the input is a few short frames.
+  explicit FrameInput(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
   // Fills `data` completely, or says where the input ended or why reading failed.
   enum class Fill { full, ended_at_start, ended_inside, failed };
   Fill read_exactly(char* data, std::size_t size, std::string& error);
 
  private:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
   int fd_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t start_ = 0, end_ = 0;
 };
 
