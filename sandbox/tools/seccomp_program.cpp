@@ -42,6 +42,11 @@ int main(int argc, char** argv) {
   if (argc != 2) return fail("usage: tandril-seccomp-program <out.hpp>");
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
   if (ctx == nullptr) return fail("cannot create the seccomp filter");
+  // Laid out as a binary tree over the system call numbers rather than a chain. When the filter is
+  // installed the kernel runs it for every system call number to find those it always allows (which
+  // then skip it), so a chain's length was paid about 460 times at every start (140 µs against 65).
+  if (int result = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2); result < 0)
+    return fail(std::string("cannot ask for the filter as a tree: ") + std::strerror(-result));
   if (auto added = tandril::add_seccomp_rules(ctx, kOwnPidPlaceholder); !added) return fail(added.error());
   std::FILE* exported = std::tmpfile();
   if (exported == nullptr) return fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
