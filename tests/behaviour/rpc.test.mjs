@@ -214,7 +214,7 @@ const RESULTS = `
     new (class Point { constructor() { this.x = 1; } })(), Object.create(null), Object.assign(Object.create(null), { n: 1 }),
     { a: 1, toJSON() { return "own hook"; } }, Object.defineProperty({ a: 1 }, "toJSON", { value: () => "hidden hook" }),
     Object.assign([1], { toJSON: () => "list hook" }), { at: new Date(0) }, new Number(4), [new String("s"), new Boolean(false)],
-    deep, new Proxy({ p: 1 }, {}), { n: 1n }, cyclic, [cyclic],
+    { then: 5, a: 1 }, deep, new Proxy({ p: 1 }, {}), { n: 1n }, cyclic, [cyclic],
   ];
   S.expected = S.values.map((v) => { try { return JSON.stringify(v) ?? "null"; } catch (e) { return { error: e.message }; } });
   S.getterRuns = 0;

@@ -16,7 +16,7 @@ import {
   StringPrototypeStartsWith,
   hasOwn,
 } from "./intrinsics.js";
-import { resolvable } from "./natives.js";
+import { native, resolvable } from "./natives.js";
 import { MESSAGE_AGENT_EVENT, MESSAGE_HANDLED } from "./contract.js";
 import { self, registry, forgetStream, markViews } from "./state.js";
 import { callError, fatal, member } from "./errors.js";
@@ -127,6 +127,8 @@ function answerRequest(id, method, params) {
       respondError(id, -32601, `${self.plugin} does not answer ${method}`);
       return;
     }
+    // A result the native writes is never a thenable: answered now, in one call.
+    if (native.respond(id, result)) return;
     later = isThenable(result);
   } catch (error) {
     answerFailure(id, error);

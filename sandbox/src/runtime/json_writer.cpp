@@ -12,6 +12,8 @@ namespace {
 
 // Deeper than this, a value is left to JSON.stringify, whose own limits then hold.
 constexpr std::size_t kDeepestPlain = 256;
+// Whole numbers below this are written as their digits without the engine's conversion.
+constexpr double kWholeDigitsBelow = 9007199254740992.0;  // 2^53
 // Indices up to this are atoms the engine makes without allocating (nothing to free).
 constexpr std::int64_t kLargestIndexAtom = 0x7fffffff;
 
@@ -104,8 +106,16 @@ JsonWriter::Kind JsonWriter::primitive(JSValueConst value) {
       return Kind::written;
     }
     case JS_TAG_FLOAT64: {
-      if (!std::isfinite(JS_VALUE_GET_FLOAT64(value))) {
+      const double number = JS_VALUE_GET_FLOAT64(value);
+      if (!std::isfinite(number)) {
         text += "null";
+        return Kind::written;
+      }
+      // A whole number below 2^53 is its digits, as the engine writes it (-0 as 0).
+      if (std::fabs(number) < kWholeDigitsBelow && std::trunc(number) == number) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(number)).ptr;
+        text.append(digits, end);
         return Kind::written;
       }
       std::size_t size = 0;

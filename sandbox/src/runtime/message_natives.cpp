@@ -54,20 +54,37 @@ JSValue send(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int
   return JS_UNDEFINED;
 }
 
+// Whether the object has an own member `name` (1), not (0), or reading failed (-1); runs nothing.
+int owns(JSContext* context, JSValueConst object, const char* name) {
+  const JSAtom atom = JS_NewAtom(context, name);
+  if (atom == JS_ATOM_NULL) return -1;
+  const int found = JS_GetOwnProperty(context, nullptr, object, atom);
+  JS_FreeAtom(context, atom);
+  return found;
+}
+
 // __respond(id, result): answers one of the kernel's requests with `result`, its text written here as
 // the glue's `stringify` writes it (no JSON check: the writer makes nothing else). False, with nothing
-// sent, when the writer leaves the id or the result to the glue, or the answer is too large for a
-// frame: the glue then writes and sends it, and fails as it always did.
+// sent, when the writer leaves the id or the result to the glue, when the result may be a thenable (a
+// function, or an object with an own `then`), or when the answer is too large for a frame: the glue
+// then decides, writes and sends it, and fails as it always did. So a result answered here is one the
+// glue would have answered at once.
 JSValue respond(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
   NativeState& state = state_of(opaque);
   PlainPrototypes prototypes(context);
   JsonWriter json(context, prototypes.object(), prototypes.array());
   json.text.reserve(kAnswerRoom);
   json.text = R"({"jsonrpc":"2.0","id":)";
+  JSValueConst result = argument(argc, argv, 1);
+  if (JS_IsFunction(context, result)) return JS_FALSE;
+  if (JS_IsObject(result)) {
+    const int thenable = owns(context, result, "then");
+    if (thenable != 0) return thenable < 0 ? JS_EXCEPTION : JS_FALSE;
+  }
   JsonWriter::Kind kind = json.primitive(argument(argc, argv, 0));
   if (kind == JsonWriter::Kind::written) {
     json.text += R"(,"result":)";
-    kind = json.plain(argument(argc, argv, 1));
+    kind = json.plain(result);
     if (kind == JsonWriter::Kind::skipped) {
       json.text += "null";
       kind = JsonWriter::Kind::written;

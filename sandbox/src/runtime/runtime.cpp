@@ -75,9 +75,10 @@ bool is_json_object(std::string_view text) {
 
 // An argument of a glue call, made inside the context when the call is entered.
 struct Arg {
-  enum class Kind { string, view, number, boolean, value } kind;
+  enum class Kind { string, view, number, integer, boolean, value } kind;
   std::string text{};
   double number = 0;
+  std::int64_t integer = 0;
   bool flag = false;
   JSValueConst value = JS_UNDEFINED;
   std::string_view view{};
@@ -86,6 +87,8 @@ struct Arg {
   // A string made from text that outlives the call.
   static Arg of_view(std::string_view view) { return {.kind = Kind::view, .view = view}; }
   static Arg of_number(double number) { return {.kind = Kind::number, .number = number}; }
+  // A whole number, made the engine's small integer where it fits one.
+  static Arg of_integer(std::int64_t integer) { return {.kind = Kind::integer, .integer = integer}; }
   static Arg of_bool(bool flag) { return {.kind = Kind::boolean, .flag = flag}; }
   static Arg of_value(JSValueConst value) { return {.kind = Kind::value, .value = value}; }
 
@@ -94,6 +97,7 @@ struct Arg {
       case Kind::string: return JS_NewStringLen(context, text.data(), text.size());
       case Kind::view: return JS_NewStringLen(context, view.data(), view.size());
       case Kind::number: return JS_NewFloat64(context, number);
+      case Kind::integer: return JS_NewInt64(context, integer);
       case Kind::boolean: return JS_NewBool(context, flag);
       case Kind::value: return JS_DupValue(context, value);
     }
@@ -113,7 +117,7 @@ Arg id_arg(std::string_view text, const MessageDigest& digest) {
   for (char c : id) {
     if (c != '-') magnitude = magnitude * 10 + (c - '0');
   }
-  return Arg::of_number(static_cast<double>(id.front() == '-' ? -magnitude : magnitude));
+  return Arg::of_integer(id.front() == '-' ? -magnitude : magnitude);
 }
 
 // How the result of a glue call is read. A JSON text goes into a frame, so it must be exactly one
