@@ -6,6 +6,9 @@
 export const NATIVE_NAMES = {
   send: "__send",
   respond: "__respond",
+  request: "__request",
+  notify: "__notify",
+  writeJson: "__write_json",
   markDirty: "__mark_dirty",
   changed: "__changed",
   timerSet: "__timer_set",

@@ -74,10 +74,13 @@ export function resolvable(value) {
 
 /**
  * The glue's own JSON.stringify: a plugin that replaces the global one cannot make the runtime send non-JSON, and a
- * `toJSON` it adds to Object.prototype or Array.prototype is ignored. Without such an addition it is the engine's
- * JSON.stringify itself.
+ * `toJSON` it adds to Object.prototype or Array.prototype is ignored. Primitives, records and lists are written by the
+ * native writer; anything it leaves (getters, class instances, an own `toJSON`...) by the engine's JSON.stringify
+ * when no such addition was made.
  */
 export function stringify(value) {
+  const text = native.writeJson(value);
+  if (text !== undefined) return text;
   if (plainJson()) return JSONStringify(value);
   return written({ "": value }, "", value, []);
 }

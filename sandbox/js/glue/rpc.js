@@ -1,5 +1,6 @@
 // The outgoing half of the JSON-RPC layer: requests and notifications to the kernel, giving a request up, and the
-// answers to the kernel's own requests. Every text leaves through the kept `stringify` and the native `send`; the
+// answers to the kernel's own requests. Every message leaves through a native: one that writes the whole envelope, or,
+// for values that native leaves to the glue, `send` with the text written here through the kept `stringify`; the
 // runtime attaches the plugin's name.
 
 import {
@@ -18,8 +19,8 @@ import { native, stringify } from "./natives.js";
 import { registry } from "./state.js";
 import { fatal, member } from "./errors.js";
 
-// The envelopes are written as text around their values, each value through the kept `stringify`: in this engine a
-// JSON.stringify call costs a holder object and a walk over the members, several microseconds for a small envelope.
+// The envelopes of values the native writer takes (primitives, records and lists) are written and sent by one native
+// call; any other is written here as text around its values, each through the kept `stringify`.
 
 /**
  * Params or a result the glue wrote as JSON text itself, sent as they are: a chunk's base64 would otherwise cost a
@@ -53,7 +54,9 @@ export function json(value) {
 
 /** Sends a notification; `params` null or absent goes out as {}. */
 export function notify(method, params) {
-  native.send('{"jsonrpc":"2.0","method":' + json(method) + ',"params":' + json(params ?? {}) + "}");
+  const sent = params ?? {};
+  if (native.notify(method, sent)) return;
+  native.send('{"jsonrpc":"2.0","method":' + json(method) + ',"params":' + json(sent) + "}");
 }
 
 /**
@@ -63,17 +66,20 @@ export function notify(method, params) {
  */
 export function outgoing(method, params) {
   const id = registry.nextRpc++;
-  let text;
-  try {
-    text = '{"jsonrpc":"2.0","id":' + id + ',"method":' + json(method) + ',"params":' + json(params ?? {}) + "}";
-  } catch (error) {
-    if (fatal(error)) throw error;
-    return { id, promise: PromiseReject(error) };
+  const sent = params ?? {};
+  if (!native.request(id, method, sent)) {
+    let text;
+    try {
+      text = '{"jsonrpc":"2.0","id":' + id + ',"method":' + json(method) + ',"params":' + json(sent) + "}";
+    } catch (error) {
+      if (fatal(error)) throw error;
+      return { id, promise: PromiseReject(error) };
+    }
+    native.send(text);
   }
   const promise = new Promise((resolve, reject) => {
     registry.pendingHost.set(id, { resolve, reject });
   });
-  native.send(text);
   return { id, promise };
 }
 

@@ -1,4 +1,4 @@
-// __send, __respond, __mark_dirty and __changed: what a plugin says to the kernel and what the runtime must
+// __send, __respond, __request, __notify, __write_json, __mark_dirty and __changed: what a plugin says to the kernel and what the runtime must
 // render or announce at its next flush.
 #include <unistd.h>
 
@@ -16,8 +16,8 @@ namespace {
 
 using natives::argument;
 
-// What an answer's text holds before its result: the envelope and a short id.
-constexpr std::size_t kAnswerRoom = 64;
+// What a message's text holds before its params or result: the envelope, a short id and method.
+constexpr std::size_t kEnvelopeRoom = 96;
 
 NativeState& state_of(void* opaque) { return *static_cast<NativeState*>(opaque); }
 
@@ -63,42 +63,93 @@ int owns(JSContext* context, JSValueConst object, const char* name) {
   return found;
 }
 
-// __respond(id, result): answers one of the kernel's requests with `result`, its text written here as
-// the glue's `stringify` writes it (no JSON check: the writer makes nothing else). False, with nothing
-// sent, when the writer leaves the id or the result to the glue, when the result may be a thenable (a
-// function, or an object with an own `then`), or when the answer is too large for a frame: the glue
-// then decides, writes and sends it, and fails as it always did. So a result answered here is one the
-// glue would have answered at once.
+// One JSON-RPC message written here, each member as the glue's `json` writes it (nothing written:
+// null), so it needs no JSON check: the writer makes nothing else. When the writer leaves a value to
+// the glue (a getter, a class instance, text the glue wrote...), or the message is too large for a
+// frame, nothing is sent and the native answers false: the glue then writes and sends the message
+// itself, and fails as it always did.
+class Envelope {
+ public:
+  explicit Envelope(JSContext* context)
+      : prototypes_(context), json_(context, prototypes_.object(), prototypes_.array()) {
+    json_.text.reserve(kEnvelopeRoom);
+    json_.text = R"({"jsonrpc":"2.0")";
+  }
+
+  // `name` is the member's key between its comma and colon: R"(,"id":)".
+  void add(const char* name, JSValueConst value) {
+    if (kind_ != JsonWriter::Kind::written) return;
+    json_.text += name;
+    kind_ = json_.plain(value);
+    if (kind_ == JsonWriter::Kind::skipped) {
+      json_.text += "null";
+      kind_ = JsonWriter::Kind::written;
+    }
+  }
+
+  JSValue send(JSContext* context, NativeState& state) {
+    if (kind_ == JsonWriter::Kind::failed) return JS_EXCEPTION;
+    if (kind_ != JsonWriter::Kind::written) return JS_FALSE;
+    json_.text += '}';
+    switch (queue_message(state, std::move(json_.text))) {
+      case Unsent::none: return JS_TRUE;
+      case Unsent::over_frame_limit: return JS_FALSE;
+      case Unsent::over_memory: return JS_ThrowOutOfMemory(context);
+    }
+    return JS_TRUE;
+  }
+
+ private:
+  PlainPrototypes prototypes_;  // before the writer, which holds them
+  JsonWriter json_;
+  JsonWriter::Kind kind_ = JsonWriter::Kind::written;
+};
+
+// __respond(id, result): answers one of the kernel's requests. A result that may be a thenable (a
+// function, or an object with an own `then`) is left to the glue too, so a result answered here is one
+// the glue would have answered at once.
 JSValue respond(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
-  NativeState& state = state_of(opaque);
-  PlainPrototypes prototypes(context);
-  JsonWriter json(context, prototypes.object(), prototypes.array());
-  json.text.reserve(kAnswerRoom);
-  json.text = R"({"jsonrpc":"2.0","id":)";
   JSValueConst result = argument(argc, argv, 1);
   if (JS_IsFunction(context, result)) return JS_FALSE;
   if (JS_IsObject(result)) {
     const int thenable = owns(context, result, "then");
     if (thenable != 0) return thenable < 0 ? JS_EXCEPTION : JS_FALSE;
   }
-  JsonWriter::Kind kind = json.primitive(argument(argc, argv, 0));
-  if (kind == JsonWriter::Kind::written) {
-    json.text += R"(,"result":)";
-    kind = json.plain(result);
-    if (kind == JsonWriter::Kind::skipped) {
-      json.text += "null";
-      kind = JsonWriter::Kind::written;
-    }
+  Envelope envelope(context);
+  envelope.add(R"(,"id":)", argument(argc, argv, 0));
+  envelope.add(R"(,"result":)", result);
+  return envelope.send(context, state_of(opaque));
+}
+
+// __request(id, method, params): one of the plugin's requests to the kernel.
+JSValue request(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
+  Envelope envelope(context);
+  envelope.add(R"(,"id":)", argument(argc, argv, 0));
+  envelope.add(R"(,"method":)", argument(argc, argv, 1));
+  envelope.add(R"(,"params":)", argument(argc, argv, 2));
+  return envelope.send(context, state_of(opaque));
+}
+
+// __notify(method, params): one of the plugin's notifications to the kernel.
+JSValue notify(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
+  Envelope envelope(context);
+  envelope.add(R"(,"method":)", argument(argc, argv, 0));
+  envelope.add(R"(,"params":)", argument(argc, argv, 1));
+  return envelope.send(context, state_of(opaque));
+}
+
+// __write_json(value): the JSON text of a value the writer takes; undefined when it leaves the value
+// to the glue (or JSON has no text for it).
+JSValue write_json(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
+  PlainPrototypes prototypes(context);
+  JsonWriter json(context, prototypes.object(), prototypes.array());
+  switch (json.plain(argument(argc, argv, 0))) {
+    case JsonWriter::Kind::written: return JS_NewStringLen(context, json.text.data(), json.text.size());
+    case JsonWriter::Kind::failed: return JS_EXCEPTION;
+    case JsonWriter::Kind::skipped:
+    case JsonWriter::Kind::other: break;
   }
-  if (kind == JsonWriter::Kind::failed) return JS_EXCEPTION;
-  if (kind != JsonWriter::Kind::written) return JS_FALSE;
-  json.text += '}';
-  switch (queue_message(state, std::move(json.text))) {
-    case Unsent::none: return JS_TRUE;
-    case Unsent::over_frame_limit: return JS_FALSE;
-    case Unsent::over_memory: return JS_ThrowOutOfMemory(context);
-  }
-  return JS_TRUE;
+  return JS_UNDEFINED;
 }
 
 JSValue mark_dirty(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
@@ -131,9 +182,15 @@ std::expected<void, std::string> bind_message_natives(JSContext* context, Native
   static constexpr natives::StatefulNative kNatives[] = {
       {native_names::send, natives::guarded<send>, 1},
       {native_names::respond, natives::guarded<respond>, 2},
+      {native_names::request, natives::guarded<request>, 3},
+      {native_names::notify, natives::guarded<notify>, 2},
       {native_names::mark_dirty, natives::guarded<mark_dirty>, 1},
       {native_names::changed, natives::guarded<changed>, 1},
   };
+  static constexpr natives::PureNative kPure[] = {
+      {native_names::write_json, natives::guarded<write_json>, 1},
+  };
+  if (auto defined = natives::define_pure(context, kPure); !defined) return defined;
   return natives::define_stateful(context, state, kNatives);
 }
 
