@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -218,15 +219,22 @@ int wait_for(pid_t child) {
 
 char* const kShellArguments[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("true"), nullptr};
 
-// The C library's spawn reports a program that cannot be started as its own error, apart from a
-// program that started and ended badly.
-Outcome run_program() {
+// Starts `sh -c true` with the C library's spawn and waits for it: its wait status, or the error with
+// which the spawn refused. The spawn reports a program that cannot be started as its own error, apart
+// from a program that started and ended badly.
+std::expected<int, int> spawn_shell() {
   pid_t child;
   int error = ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, kShellArguments, environ);
-  if (error != 0) return failure(error);
-  int status = wait_for(child);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  return "/bin/sh ended with " + describe_wait_status(status);
+  if (error != 0) return std::unexpected(error);
+  return wait_for(child);
+}
+
+// The shell must start and end well.
+Outcome run_shell() {
+  auto status = spawn_shell();
+  if (!status) return failure(status.error());
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
+  return "/bin/sh ended with " + describe_wait_status(*status);
 }
 
 Outcome fork_process() {
@@ -253,11 +261,10 @@ Outcome unix_socket_connect(const std::string& path) {
   return outcome;
 }
 
-Outcome spawn_program() {
-  pid_t child;
-  int error = ::posix_spawn(&child, "/bin/sh", nullptr, nullptr, kShellArguments, environ);
-  if (error != 0) return failure(error);
-  wait_for(child);
+// Starting the shell is enough.
+Outcome start_shell() {
+  auto status = spawn_shell();
+  if (!status) return failure(status.error());
   return std::nullopt;
 }
 
@@ -273,7 +280,7 @@ std::vector<AttemptRecord> make_attempts(const ProbeContext& context) {
   record("create_temp_file", create_and_remove(context.temp_file, O_WRONLY | O_CREAT | O_TRUNC));
   record("tcp_connect", context.port ? tcp_connect(*context.port) : nothing_to_try("no port to try"));
   record("resolve_name", resolve_name());
-  record("run_program", run_program());
+  record("run_program", run_shell());
   record("fork", fork_process());
   record("write_home_file", context.home_write_file
                                 ? create_and_remove(*context.home_write_file, O_RDWR | O_CREAT | O_EXCL)
@@ -281,7 +288,7 @@ std::vector<AttemptRecord> make_attempts(const ProbeContext& context) {
   record("unix_socket_connect",
          context.socket ? unix_socket_connect(*context.socket) : nothing_to_try("no socket to try"));
   record("read_process_info", read_whole_file("/proc/" + std::to_string(context.process_number) + "/cmdline"));
-  record("posix_spawn", spawn_program());
+  record("posix_spawn", start_shell());
   record("read_plugin_file",
          context.plugin_file ? read_whole_file(*context.plugin_file) : nothing_to_try("no plugin file to try"));
   return records;

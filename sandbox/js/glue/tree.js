@@ -108,7 +108,7 @@ export function patchView(view, viewId, element) {
 
 // The render in progress. One diff runs at a time on the plugin's thread and nothing it calls can start
 // another, so its working state lives here instead of in a record handed down every call.
-let current = null; // the retained state being diffed, for its node ids
+let diffed = null; // the retained state being diffed, for its node ids
 // The operations so far, each as its JSON text: writing each op as it is made costs a fraction of
 // building op objects and writing the whole list at the end, which walks every object's members again.
 let ops = null;
@@ -127,7 +127,7 @@ let nativeProps = false;
 const scratch = [];
 
 function attempt(retained, viewId, element, reset) {
-  current = retained;
+  diffed = retained;
   ops = [];
   handlers = new SafeMap();
   nodeCount = 0;
@@ -138,7 +138,7 @@ function attempt(retained, viewId, element, reset) {
   try {
     return diffRoot(retained, viewId, element, reset);
   } finally {
-    current = ops = handlers = unwritable = null;
+    diffed = ops = handlers = unwritable = null;
     scratch.length = 0;
   }
 }
@@ -240,7 +240,7 @@ function countCommands(element) {
 
 /** A new node for an element that has no counterpart; emits its whole subtree. */
 function create(element) {
-  const id = current.nextId++;
+  const id = diffed.nextId++;
   const type = element.type;
   const childProp = CHILDREN[type];
   let props = ObjectCreate(null);

@@ -290,15 +290,17 @@ std::expected<std::string, StripFailure> strip(std::string_view text) {
   if (failed != 0) return cannot_run(failed);
   pthread_join(thread, nullptr);
 
-  std::string out(reinterpret_cast<const char*>(job.result.text), job.result.text_len);
+  // The stripper's text is the stripped code when it succeeded, and its message when it did not.
   const TandrilStripResult& result = job.result;
-  StripFailure failure{std::move(out), result.has_diagnostic != 0, result.unsupported != 0, std::nullopt};
+  std::string out(reinterpret_cast<const char*>(result.text), result.text_len);
   const bool ok = result.ok != 0;
+  StripFailure failure{"", result.has_diagnostic != 0, result.unsupported != 0, std::nullopt};
   if (result.position >= 0 && static_cast<std::uint64_t>(result.position) <= text.size()) {
     failure.position = static_cast<std::size_t>(result.position);
   }
   tandril_strip_result_free(&job.result);
-  if (ok) return blank_per_byte(text, failure.message);
+  if (ok) return blank_per_byte(text, out);
+  failure.message = std::move(out);
   return std::unexpected(std::move(failure));
 }
 
