@@ -178,10 +178,11 @@ TEST(Frame, MessagesWithNumbersOfAnySizeAreRead) {
     ASSERT_NE(message, nullptr) << number << ": " << bad_reason(result);
     EXPECT_EQ(message->text, std::string("[") + number + "]");
   }
-  EXPECT_EQ(bad_reason(classify(R"({"plugin":"p","message":[01]})")).rfind("a frame that cannot be read: ", 0), 0u);
+  EXPECT_EQ(bad_reason(classify(R"({"plugin":"p","message":[01]})")),
+            "a frame that cannot be read: Problem while parsing a number");
   auto load =
       classify(R"({"control":"load","plugin":"p","id":"i","entry":"e","files":{},"viewBase":18446744073709551616})");
-  EXPECT_EQ(bad_reason(load).rfind("a control frame: ", 0), 0u);
+  EXPECT_EQ(bad_reason(load), "a control frame: `viewBase` is not an unsigned integer");
 }
 
 // The digest reads a request's or notification's envelope as JSON.parse and the glue would; any other
