@@ -1,7 +1,7 @@
 // The incoming half of the JSON-RPC layer: answers to the plugin's requests settle their promises, the kernel's
 // requests go to the request table and are answered exactly once, and its notifications go to the notification table.
-// Later parts of the glue add their methods to the two tables when their files are evaluated; a method in neither table
-// is answered with -32601 (a request) or ignored (a notification).
+// index.js enters every part's methods in the two tables before the plugin runs; a method in neither table is answered
+// with -32601 (a request) or ignored (a notification).
 
 import {
   ArrayIsArray,
