@@ -142,8 +142,11 @@ class QueueSender {
     if (queue_) queue_->drop_sender();
   }
 
-  // Gives the item back when the receiver has closed the queue.
-  std::optional<T> send(T item) const { return queue_->send(std::move(item)); }
+  // Gives the item back when the receiver has closed the queue. The item is made once, in place.
+  template <typename Item>
+  std::optional<T> send(Item&& item) const {
+    return queue_->send(T(std::forward<Item>(item)));
+  }
   template <typename Items>
   void send_all(Items& items) const {
     queue_->send_all(items);

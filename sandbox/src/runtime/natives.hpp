@@ -141,10 +141,10 @@ class Arguments {
   template <typename T>
   using Conversion = std::optional<T> (*)(JSContext*, JSValueConst, const char*);
 
+  // One named result on every path, so that it is built where the caller keeps it, never moved.
   template <typename T>
   std::optional<T> next(Conversion<T> convert, const char* what) {
-    if (failed_) return std::nullopt;
-    std::optional<T> read = convert(context_, argument(argc_, argv_, index_++), what);
+    std::optional<T> read = failed_ ? std::nullopt : convert(context_, argument(argc_, argv_, index_++), what);
     failed_ = !read;
     return read;
   }

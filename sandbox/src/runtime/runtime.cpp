@@ -626,10 +626,11 @@ void Runtime::flush() {
 void Runtime::announce_changes() {
   if (!lifecycle_.announces_lists()) return;
   const auto flags = std::exchange(native_->changed, {});
+  if (flags == decltype(flags){}) return;  // the common case: nothing was registered or taken back
   // The lists go first, whole; then the bare notifications of what the kernel asks for again.
   for (std::size_t kind = 0; kind < kChangeKinds; ++kind) {
     const ChangeAnnouncement& list = kChangeAnnouncements[kind];
-    if (!list.member || !flags[kind]) continue;
+    if (!flags[kind] || !list.member) continue;
     auto answer = call_glue("list", {Arg::of_string(list.name)}, Read::json);
     if (!answer.text) continue;
     send_made("list", std::string(R"({"jsonrpc":"2.0","method":")") + list.method + R"(","params":{")" + list.member +
@@ -637,7 +638,7 @@ void Runtime::announce_changes() {
   }
   for (std::size_t kind = 0; kind < kChangeKinds; ++kind) {
     const ChangeAnnouncement& bare = kChangeAnnouncements[kind];
-    if (bare.member || !flags[kind] || !lifecycle_.announces_registrations()) continue;
+    if (!flags[kind] || bare.member || !lifecycle_.announces_registrations()) continue;
     send(std::string(R"({"jsonrpc":"2.0","method":")") + bare.method + R"(","params":{}})");
   }
 }
