@@ -57,6 +57,27 @@ test("data before the answer waits for its stream; reads acknowledge each chunk'
   assert.deepEqual(step.errors, []);
 });
 
+test("a chunk reads the same however its params are written: escapes, members repeated, extra or around it", async () => {
+  const s = await scene();
+  const request = await fetching(s);
+  const chunks = [
+    '{"data":"YWI=","stream":"c1","extra":{"a":[1,{"b":"}"}],"c":[]}}', // ab
+    '{"stream":"c1","data":"Y\\u0057I="}', // ab, escaped
+    '{"stream":"c1","d\\u0061ta":"Yw=="}', // c, an escaped key
+    '{"stream":"c1","data":"eA==","data":"ZA=="}', // d: the last one counts
+    '{"stream":"c1","data":"eA==","text":"t"}', // the text counts
+    '{"stream":"c1","data":""}',
+  ];
+  for (const params of chunks) kernel.post(s.plugin, `{"jsonrpc":"2.0","method":"stream/data","params":${params}}`);
+  kernel.answer(s.plugin, request.id, { status: 200, stream: "c1" });
+  const step = await s.run(`S.show("reads", S.r.then((r) => S.reads(r.body, 6)));`);
+  const bytes = (...list) => ({ bytes: list });
+  assert.deepEqual(step.results, [
+    { label: "reads", value: [bytes(97, 98), bytes(97, 98), bytes(99), bytes(100), "t", bytes()] },
+  ]);
+  assert.deepEqual(step.errors, []);
+});
+
 test("leaving an iteration early closes the stream once, unacknowledged chunks dropped; an ended stream closes silently", async () => {
   const s = await scene();
   const first = await fetching(s, "a");

@@ -24,7 +24,7 @@ import {
   hasOwn,
 } from "./intrinsics.js";
 import { native, parse, stringify } from "./natives.js";
-import { CHANGE_KINDS } from "./contract.js";
+import { CHANGE_KINDS, MESSAGE_HANDLED } from "./contract.js";
 import { self, registry, current, settingsListeners, watchers, emptyHooks, markViews } from "./state.js";
 import { parts } from "./parts.js";
 import { request } from "./rpc.js";
@@ -32,6 +32,7 @@ import { receive, receiveDigested } from "./dispatch.js";
 import { guard, isThenable, report } from "./log.js";
 import { clearAllTimers, fire } from "./timers.js";
 import { findView } from "./views.js";
+import { receiveBytes } from "./streams.js";
 
 /** The kinds `release` announces, in order: every kind but "agents". */
 const RELEASED_KINDS = [];
@@ -181,9 +182,15 @@ function message(json) {
 }
 
 // A request or notification the runtime found in the plain shape: its method, its id (undefined for a notification)
-// and its params' JSON text (undefined when absent or null), so only the params are parsed here.
-function digested(method, id, paramsJson) {
-  return receiveDigested(method, id, paramsJson === undefined ? {} : parse(paramsJson));
+// and its params' JSON text (undefined when absent or null), so only the params are parsed here. For a "stream/data"
+// chunk of base64 the runtime has decoded the bytes already: `bytes`, with the other members' text as the params.
+function digested(method, id, paramsJson, bytes) {
+  const params = paramsJson === undefined ? {} : parse(paramsJson);
+  if (bytes !== undefined) {
+    receiveBytes(params, bytes);
+    return MESSAGE_HANDLED;
+  }
+  return receiveDigested(method, id, params);
 }
 
 function appState(json) {

@@ -433,6 +433,12 @@ function onData(params) {
   push(record, bytes, TypedArrayPrototypeGetLength(bytes));
 }
 
+/** A "stream/data" chunk whose base64 the runtime decoded: `params` are its other members. */
+export function receiveBytes(params, bytes) {
+  const record = fed(params);
+  if (record !== undefined) push(record, bytes, TypedArrayPrototypeGetLength(bytes));
+}
+
 function onEnd(params) {
   const record = fed(params);
   if (record === undefined) return;

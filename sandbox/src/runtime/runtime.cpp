@@ -75,7 +75,7 @@ bool is_json_object(std::string_view text) {
 
 // An argument of a glue call, made inside the context when the call is entered.
 struct Arg {
-  enum class Kind { string, view, number, integer, boolean, value } kind;
+  enum class Kind { string, view, number, integer, boolean, value, bytes } kind;
   std::string text{};
   double number = 0;
   std::int64_t integer = 0;
@@ -91,6 +91,8 @@ struct Arg {
   static Arg of_integer(std::int64_t integer) { return {.kind = Kind::integer, .integer = integer}; }
   static Arg of_bool(bool flag) { return {.kind = Kind::boolean, .flag = flag}; }
   static Arg of_value(JSValueConst value) { return {.kind = Kind::value, .value = value}; }
+  // A Uint8Array holding a copy of the bytes.
+  static Arg of_bytes(std::string_view bytes) { return {.kind = Kind::bytes, .view = bytes}; }
 
   JSValue make(JSContext* context) const {
     switch (kind) {
@@ -100,6 +102,8 @@ struct Arg {
       case Kind::integer: return JS_NewInt64(context, integer);
       case Kind::boolean: return JS_NewBool(context, flag);
       case Kind::value: return JS_DupValue(context, value);
+      case Kind::bytes:
+        return JS_NewUint8ArrayCopy(context, reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
     }
     return JS_UNDEFINED;
   }
@@ -118,6 +122,51 @@ Arg id_arg(std::string_view text, const MessageDigest& digest) {
     if (c != '-') magnitude = magnitude * 10 + (c - '0');
   }
   return Arg::of_integer(id.front() == '-' ? -magnitude : magnitude);
+}
+
+// A "stream/data" chunk as the kernel sends one: params holding `data`, a string free of escapes, once,
+// and no `text`. `rest` is the params' text without `data`; the base64 is decoded here, so that the
+// chunk's text never becomes a string of the engine's.
+struct Base64Chunk {
+  std::string rest;
+  std::string_view base64;
+};
+
+std::optional<Base64Chunk> base64_chunk(std::string_view params) {
+  using Kind = json::Tokens::Kind;
+  json::Tokens tokens(params);
+  if (tokens.next().kind != Kind::open_object) return std::nullopt;
+  Base64Chunk chunk{.rest = "{", .base64 = {}};
+  bool found = false;
+  for (json::Tokens::Token key = tokens.next(); key.kind != Kind::close_object; key = tokens.next()) {
+    if (key.kind == Kind::comma) continue;
+    if (key.kind != Kind::key || key.raw.find('\\') != std::string_view::npos) return std::nullopt;
+    const std::string_view name = key.raw.substr(1, key.raw.size() - 2);
+    if (name == "text" || tokens.next().kind != Kind::colon) return std::nullopt;
+    // The member's whole value, nested containers included.
+    json::Tokens::Token token = tokens.next();
+    const char* start = token.raw.data();
+    for (std::size_t depth = 0;; token = tokens.next()) {
+      if (token.kind == Kind::fault || token.kind == Kind::end) return std::nullopt;
+      if (token.kind == Kind::open_object || token.kind == Kind::open_array) ++depth;
+      if (token.kind == Kind::close_object || token.kind == Kind::close_array) --depth;
+      if (depth == 0) break;
+    }
+    const std::string_view value(start, static_cast<std::size_t>(token.raw.data() + token.raw.size() - start));
+    if (name == "data") {
+      if (found || value.front() != '"' || value.find('\\') != std::string_view::npos) return std::nullopt;
+      chunk.base64 = value.substr(1, value.size() - 2);
+      found = true;
+      continue;
+    }
+    if (chunk.rest.size() > 1) chunk.rest += ',';
+    chunk.rest += key.raw;
+    chunk.rest += ':';
+    chunk.rest += value;
+  }
+  if (!found) return std::nullopt;
+  chunk.rest += '}';
+  return chunk;
 }
 
 // How the result of a glue call is read. A JSON text goes into a frame, so it must be exactly one
@@ -531,11 +580,24 @@ void Runtime::deliver_message(std::string_view text) {
 // Failures read as those of "message": the glue's entry is an implementation detail.
 void Runtime::deliver_digested(std::string_view text, const MessageDigest& digest) {
   if (JS_IsUndefined(digested_.get())) return deliver_message(text);
+  const std::string_view method = text.substr(digest.method.at, digest.method.size);
+  const std::string_view params = text.substr(digest.params.at, digest.params.size);
+  if (method == "stream/data" && digest.id_kind == MessageDigest::IdKind::none && digest.params.size) {
+    // A chunk of bytes reaches the glue decoded; any other (text, escapes, bad base64) as it came.
+    if (auto chunk = base64_chunk(params)) {
+      if (auto bytes = codec::decode_base64(chunk->base64)) {
+        const std::string_view decoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        const Arg args[] = {Arg::of_view(method), Arg::of_value(JS_UNDEFINED), Arg::of_view(chunk->rest),
+                            Arg::of_bytes(decoded)};
+        delivered(call_function("message", digested_.get(), args, Read::int32));
+        return;
+      }
+    }
+  }
   const Arg args[] = {
-      Arg::of_view(text.substr(digest.method.at, digest.method.size)),
+      Arg::of_view(method),
       id_arg(text, digest),
-      digest.params.size ? Arg::of_view(text.substr(digest.params.at, digest.params.size))
-                         : Arg::of_value(JS_UNDEFINED),
+      digest.params.size ? Arg::of_view(params) : Arg::of_value(JS_UNDEFINED),
   };
   delivered(call_function("message", digested_.get(), args, Read::int32));
 }
