@@ -442,6 +442,22 @@ TEST_F(LoaderEngine, TheOwnTypeScriptModulesLoad) {
   EXPECT_EQ(eval("kinds"), R"(["object","object","object","function"])");
 }
 
+TEST_F(LoaderEngine, ABuiltinKeepsWorkingOnceItsTopLevelIsFreed) {
+  // A built-in's top-level function is freed once it has run. What it made stays: its exports, the variables its
+  // functions use, and its namespace, here first asked for by a later load, with a module that links to it then.
+  eval("globalThis.TextEncoder = globalThis.TextDecoder = class {}, 0");
+  ASSERT_EQ(
+      load({{"main.js", "import { runSync, succeed } from 'effect/Effect'; globalThis.one = runSync(succeed(1));"}}),
+      "");
+  ASSERT_EQ(load({{"main.js",
+                   "import * as Effect from 'effect/Effect';\n"
+                   "import * as Stream from 'effect/Stream';\n"
+                   "const collected = Effect.runSync(Stream.runCollect(Stream.make(1, 2, 3)));\n"
+                   "globalThis.both = [one, Array.from(collected), typeof Effect.gen];\n"}}),
+            "");
+  EXPECT_EQ(eval("both"), R"([1,[1,2,3],"function"])");
+}
+
 TEST_F(LoaderEngine, AModuleWaitingAtItsTopLevelIsSeenPending) {
   EXPECT_EQ(load({{"main.js", "await new Promise(() => {});"}}), "pending");
   EXPECT_EQ(load({{"main.js", "await null; throw new Error('late');"}}), "pending");

@@ -40,6 +40,12 @@ void tandril_strip_result_free(TandrilStripResult* result);
 typedef int64_t JSModuleGroupFunc(JSContext* ctx, const char* module_name, void* opaque);
 int JS_FreeUnreachableModules(JSContext* ctx, JSModuleGroupFunc* group_of, void* opaque);
 
+// From patches/quickjs-memory.patch. A module's top-level function runs once: marked so, the module
+// frees it (its bytecode, and the variables only it holds) as soon as it has evaluated without an exception.
+// Its exports and the functions it made work as before; a module marked so cannot take part in
+// JS_FreeUnreachableModules, which finds what a module's code reaches through that function.
+void JS_FreeModuleCodeOnceEvaluated(JSModuleDef* m);
+
 #ifdef __cplusplus
 }
 #endif

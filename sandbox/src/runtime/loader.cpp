@@ -11,6 +11,7 @@
 #include "builtins/builtins.hpp"
 #include "json.hpp"
 #include "runtime/typescript.hpp"
+#include "tandril_native.h"
 
 namespace tandril {
 namespace {
@@ -192,7 +193,10 @@ JSModuleDef* compile(JSContext* ctx, const char* name, std::string_view nul_term
 
 // Bytecode compiled at build time for the module `name`: reading it registers the module under the
 // name it was compiled with, which must be the one asked for, or the context would hold the module
-// under another name and the next import would load it a second time.
+// under another name and the next import would load it a second time. Its top-level function is freed
+// once it has run (a plugin that imports effect/Effect keeps about a tenth less): the glue and the
+// built-ins stay for the context's life, so JS_FreeUnreachableModules, which follows a module's code
+// through that function, never looks at them.
 JSModuleDef* read_compiled(JSContext* ctx, const char* name, std::span<const std::uint8_t> bytecode) {
   if (bytecode.empty()) throw std::logic_error("a compiled-in module has no bytecode");
   JSValue compiled = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
@@ -206,6 +210,7 @@ JSModuleDef* read_compiled(JSContext* ctx, const char* name, std::span<const std
   JS_FreeAtom(ctx, compiled_name);
   JS_FreeAtom(ctx, wanted_name);
   if (!named_so) throw std::logic_error("a compiled-in module was compiled under another module name");
+  JS_FreeModuleCodeOnceEvaluated(module);
   // A compiled module's imports are resolved through the loader, as a compiled text's are.
   const int resolved = JS_ResolveModule(ctx, compiled);
   JS_FreeValue(ctx, compiled);

@@ -1,10 +1,10 @@
 // Module resolution: the name an import's specifier gives a module, from the name of the module that
 // imports it (runtime/loader.hpp). It stands apart from the loader so that the build's bytecode tool
 // resolves the built-in modules' imports exactly as a context will, without the rest of the loader.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "builtins/builtins.hpp"
 #include "runtime/loader.hpp"
@@ -54,13 +54,15 @@ Result join_path(std::string_view base, std::string_view specifier, std::string_
     base_path = base.substr(0, mark);
     query = base.substr(mark + 1);
   }
-  std::vector<std::string_view> segments;
-  for (std::size_t start = 0;;) {
-    std::size_t slash = base_path.find('/', start);
-    if (slash == std::string_view::npos) break;  // the last piece is the importing file's own name
-    segments.push_back(base_path.substr(start, slash - start));
-    start = slash + 1;
+  // The path is built in place, one segment after another: every import of every module comes through here.
+  // The importing file's own name, the base's last piece, is not a segment.
+  std::string joined;
+  std::size_t segments = 0;
+  if (auto last = base_path.rfind('/'); last != std::string_view::npos) {
+    joined.assign(base_path.substr(0, last));
+    segments = static_cast<std::size_t>(std::count(joined.begin(), joined.end(), '/')) + 1;
   }
+  joined.reserve(joined.size() + specifier.size() + (query ? query->size() + 1 : 0));
   for (std::size_t start = 0; start <= specifier.size();) {
     std::size_t slash = specifier.find('/', start);
     if (slash == std::string_view::npos) slash = specifier.size();
@@ -68,16 +70,13 @@ Result join_path(std::string_view base, std::string_view specifier, std::string_
     start = slash + 1;
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (segments.empty()) return refuse("`" + std::string(specifier) + "` leaves " + std::string(root_label));
-      segments.pop_back();
+      if (segments == 0) return refuse("`" + std::string(specifier) + "` leaves " + std::string(root_label));
+      const auto cut = joined.rfind('/');
+      joined.resize(--segments == 0 || cut == std::string::npos ? 0 : cut);
     } else {
-      segments.push_back(piece);
+      if (segments++ > 0) joined += '/';
+      joined += piece;
     }
-  }
-  std::string joined;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) joined += '/';
-    joined += segments[i];
   }
   if (query) {
     joined += '?';
