@@ -41,19 +41,6 @@ export const LAYOUT_PROPS = new SafeSet([
   "type",
 ]);
 
-/** Surface names the `surface` prop knows; each is the background itself, "tint" aside. */
-export const SURFACES = ObjectFreeze([
-  "background",
-  "card",
-  "muted",
-  "subtle",
-  "sidebar",
-  "popover",
-  "accent",
-  "stage",
-  "bubble",
-]);
-
 /** Tone names and the colour each gives. */
 export const TONES = ObjectFreeze(
   ObjectAssign(ObjectCreate(null), {
