@@ -26,7 +26,6 @@ import {
   Number,
   NumberPrototypeValueOf,
   Object,
-  ObjectDefineProperty,
   ObjectGetPrototypeOf,
   ObjectKeys,
   ObjectPrototype,
@@ -68,6 +67,7 @@ import {
   TypedArrayPrototypeSet,
   Uint8Array,
   hasOwn,
+  defineHidden,
   defineMember,
 } from "./intrinsics.js";
 
@@ -204,10 +204,10 @@ function copyError(value) {
   const copy = message !== undefined && hasOwn(message, "value") ? new type(`${message.value}`) : new type();
   remember(value, copy);
   if (typeof value.stack === "string") {
-    ObjectDefineProperty(copy, "stack", { value: value.stack, writable: true, configurable: true });
+    defineHidden(copy, "stack", value.stack);
   }
   if (hasOwn(value, "cause")) {
-    ObjectDefineProperty(copy, "cause", { value: copyOf(value.cause), writable: true, configurable: true });
+    defineHidden(copy, "cause", copyOf(value.cause));
   }
   return copy;
 }

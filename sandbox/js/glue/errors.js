@@ -1,16 +1,7 @@
 // The errors the glue throws and rejects with: web-style named errors, the errors of failed kernel calls, and the one
 // error the glue never swallows.
 
-import {
-  DOMException,
-  Error,
-  InternalError,
-  ObjectDefineProperty,
-  ObjectKeys,
-  SafeSet,
-  String,
-  hasOwn,
-} from "./intrinsics.js";
+import { DOMException, Error, InternalError, ObjectKeys, SafeSet, String, defineMember, hasOwn } from "./intrinsics.js";
 
 /** Failure names of the kernel that become the name of the JavaScript error; every other becomes "Error". */
 export const ERROR_NAMES = new SafeSet(["PermissionNotGranted", "NeedsReview"]);
@@ -36,11 +27,6 @@ export function fatal(error) {
   return error instanceof InternalError && member(error, "message") === "out of memory";
 }
 
-/** Sets an own data member, also one named "__proto__", without touching the prototype (or a setter on it). */
-export function define(target, key, value) {
-  ObjectDefineProperty(target, key, { value, writable: true, enumerable: true, configurable: true });
-}
-
 /**
  * The JavaScript error for a failed kernel call, from the `data` of its error answer: a declared service error named
  * for its tag with its details, or an Error named for a known failure with `permission` and `scope`.
@@ -56,17 +42,17 @@ export function callError(data) {
     for (let i = 0; i < keys.length; i++) {
       const key = keys[i];
       if (key !== "code" && key !== "message" && key !== "permission" && key !== "scope" && key !== "_tag") {
-        define(error, key, data[key]);
+        defineMember(error, key, data[key]);
       }
     }
     const tag = String(_tag);
-    define(error, "name", tag);
-    define(error, "tag", tag);
+    defineMember(error, "name", tag);
+    defineMember(error, "tag", tag);
     return error;
   }
-  define(error, "name", ERROR_NAMES.has(code) ? code : "Error");
-  if (permission !== undefined) define(error, "permission", permission);
-  if (scope !== undefined) define(error, "scope", scope);
+  defineMember(error, "name", ERROR_NAMES.has(code) ? code : "Error");
+  if (permission !== undefined) defineMember(error, "permission", permission);
+  if (scope !== undefined) defineMember(error, "scope", scope);
   return error;
 }
 
@@ -87,6 +73,6 @@ function isError(value) {
 /** An Error whose `rpcCode` chooses the JSON-RPC error code of the answer to the kernel's request that threw it. */
 export function rpcError(code, message) {
   const error = new Error(message);
-  define(error, "rpcCode", code);
+  defineMember(error, "rpcCode", code);
   return error;
 }

@@ -43,6 +43,7 @@ import {
   SymbolIterator,
   SymbolToStringTag,
   TypeError,
+  defineHidden,
 } from "./intrinsics.js";
 
 const DEFAULTS = native.intlDefaults();
@@ -435,7 +436,7 @@ function repeat(letter, count) {
 function defineMethods(target, methods) {
   const names = ObjectKeys(methods);
   for (let i = 0; i < names.length; i++) {
-    ObjectDefineProperty(target, names[i], { value: methods[names[i]], writable: true, configurable: true });
+    defineHidden(target, names[i], methods[names[i]]);
   }
 }
 

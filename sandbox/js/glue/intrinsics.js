@@ -198,6 +198,10 @@ export const hasOwn = CapturedObject.hasOwn;
 export function defineMember(object, key, value) {
   defineProperty(object, key, { value, writable: true, enumerable: true, configurable: true });
 }
+/** Makes `key` an own, writable, configurable member of `object` that enumeration skips, as built-ins' methods are. */
+export function defineHidden(object, key, value) {
+  defineProperty(object, key, { value, writable: true, enumerable: false, configurable: true });
+}
 export const ObjectPrototypeHasOwnProperty = uncurryThis(ObjectPrototype.hasOwnProperty);
 export const ObjectPrototypeIsPrototypeOf = uncurryThis(ObjectPrototype.isPrototypeOf);
 export const ObjectPrototypePropertyIsEnumerable = uncurryThis(ObjectPrototype.propertyIsEnumerable);

@@ -49,6 +49,7 @@ import {
   TypedArrayPrototypeGetLength,
   TypedArrayPrototypeSubarray,
   Uint8Array,
+  defineHidden,
   defineMember,
 } from "./intrinsics.js";
 import { native, stringify } from "./natives.js";
@@ -100,6 +101,7 @@ const SHARED = {
     TypedArrayPrototypeGetLength,
     TypedArrayPrototypeSubarray,
     Uint8Array,
+    defineHidden,
   },
   "natives.js": { native, stringify },
 };

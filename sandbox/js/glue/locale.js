@@ -3,12 +3,12 @@
 // call, so a plugin that never formats for a locale never pays for it.
 
 import { lazyPart } from "./lazy.js";
-import { ObjectDefineProperty } from "./intrinsics.js";
+import { ObjectDefineProperty, defineHidden } from "./intrinsics.js";
 
 // The name is given apart: the bundler renames functions that share a name.
 function install(prototype, name, method) {
   ObjectDefineProperty(method, "name", { value: name, configurable: true });
-  ObjectDefineProperty(prototype, name, { value: method, writable: true, enumerable: false, configurable: true });
+  defineHidden(prototype, name, method);
 }
 
 install(Date.prototype, "toLocaleString", function (locales = undefined, options = undefined) {

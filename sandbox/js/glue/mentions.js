@@ -7,10 +7,11 @@ import {
   RegExpPrototypeExec,
   String,
   TypeError,
+  defineMember,
 } from "./intrinsics.js";
 import { native } from "./natives.js";
 import { mirrors, registry, self } from "./state.js";
-import { define, member } from "./errors.js";
+import { member } from "./errors.js";
 
 const WHITE_SPACE = /\s/;
 // Present, as strings, only when given a truthy value.
@@ -35,10 +36,10 @@ function normalised(entry) {
   const mention = { id: given(id) ? String(id) : token, token, label: given(label) ? String(label) : token };
   for (let i = 0; i < OPTIONAL.length; i++) {
     const value = member(entry, OPTIONAL[i]);
-    if (value) define(mention, OPTIONAL[i], String(value));
+    if (value) defineMember(mention, OPTIONAL[i], String(value));
   }
   const prompt = member(entry, "prompt");
-  define(mention, "prompt", given(prompt) ? String(prompt) : "");
+  defineMember(mention, "prompt", given(prompt) ? String(prompt) : "");
   return mention;
 }
 

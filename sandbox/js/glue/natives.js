@@ -15,7 +15,6 @@ import {
   JSONParse,
   JSONStringify,
   NumberPrototypeValueOf,
-  ObjectDefineProperty,
   ObjectFreeze,
   ObjectGetPrototypeOf,
   ObjectKeys,
@@ -24,6 +23,7 @@ import {
   String,
   StringPrototypeValueOf,
   TypeError,
+  defineHidden,
   hasOwn,
 } from "./intrinsics.js";
 import { NATIVE_NAMES } from "./contract.js";
@@ -67,7 +67,7 @@ export function resolvable(value) {
   if (value === null || typeof value !== "object") return value;
   if (!hasOwn(ObjectPrototype, "then") && !hasOwn(ArrayPrototype, "then")) return value;
   if (hook(value, "then") === undefined) {
-    ObjectDefineProperty(value, "then", { value: undefined, writable: true, configurable: true });
+    defineHidden(value, "then", undefined);
   }
   return value;
 }

@@ -19,10 +19,11 @@ import {
   SafeSet,
   String,
   TypeError,
+  defineMember,
   hasOwn,
 } from "./intrinsics.js";
 import { registry } from "./state.js";
-import { define, member, rpcError } from "./errors.js";
+import { member, rpcError } from "./errors.js";
 import { guard, isThenable } from "./log.js";
 import { cancel, notify, outgoing, request } from "./rpc.js";
 import { notifications, requests } from "./dispatch.js";
@@ -35,7 +36,7 @@ function taggedRecord(tag, fields) {
   const record = { _tag: tag };
   if (fields !== null && (typeof fields === "object" || typeof fields === "function")) {
     const keys = ObjectKeys(fields);
-    for (let i = 0; i < keys.length; i++) if (keys[i] !== "_tag") define(record, keys[i], fields[keys[i]]);
+    for (let i = 0; i < keys.length; i++) if (keys[i] !== "_tag") defineMember(record, keys[i], fields[keys[i]]);
   }
   return record;
 }
@@ -43,7 +44,7 @@ function taggedRecord(tag, fields) {
 /** A declared service error: an Error with `message` and the tagged record as `serviceError`, answered -32010. */
 function declared(message, record) {
   const error = new Error(message);
-  define(error, "serviceError", record);
+  defineMember(error, "serviceError", record);
   return error;
 }
 
@@ -224,7 +225,7 @@ function clientMethod(name, method) {
       (value) => ({ ok: true, value }),
       (error) => ({ ok: false, error }),
     );
-  define(call, "result", outcome);
+  defineMember(call, "result", outcome);
   return call;
 }
 

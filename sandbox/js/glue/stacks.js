@@ -20,6 +20,7 @@ import {
   SafeWeakMap,
   String,
   StringPrototypeSlice,
+  defineHidden,
   hasOwn,
 } from "./intrinsics.js";
 
@@ -105,7 +106,7 @@ function readStack() {
 
 function writeStack(value) {
   stacks.delete(this);
-  ObjectDefineProperty(this, "stack", { value, writable: true, enumerable: false, configurable: true });
+  defineHidden(this, "stack", value);
 }
 
 function defineStack(target, sites) {
@@ -129,7 +130,7 @@ function engineHookFn(target, sites) {
   if (target !== capturing && !(isError(target) && !hasOwn(target, "stack"))) return null;
   if (typeof pluginHook === "function") {
     const value = ReflectApply(pluginHook, Error, [target, sites]);
-    ObjectDefineProperty(target, "stack", { value, writable: true, enumerable: false, configurable: true });
+    defineHidden(target, "stack", value);
     return value;
   }
   defineStack(target, sites);
@@ -170,9 +171,4 @@ ObjectDefineProperty(Error, "prepareStackTrace", {
   enumerable: false,
   configurable: true,
 });
-ObjectDefineProperty(Error, "captureStackTrace", {
-  value: captureStackTrace,
-  writable: true,
-  enumerable: false,
-  configurable: true,
-});
+defineHidden(Error, "captureStackTrace", captureStackTrace);

@@ -28,6 +28,7 @@ import {
   TypedArrayPrototypeGetLength,
   TypedArrayPrototypeSubarray,
   Uint8Array,
+  defineHidden,
 } from "./intrinsics.js";
 
 // Where each part sits in the array the natives return.
@@ -405,11 +406,7 @@ ObjectDefineProperty(ParamsIterator.prototype, SymbolToStringTag, {
   value: "URLSearchParams Iterator",
   configurable: true,
 });
-ObjectDefineProperty(URLSearchParams.prototype, SymbolIterator, {
-  value: URLSearchParams.prototype.entries,
-  writable: true,
-  configurable: true,
-});
+defineHidden(URLSearchParams.prototype, SymbolIterator, URLSearchParams.prototype.entries);
 ObjectDefineProperty(URLSearchParams.prototype, SymbolToStringTag, { value: "URLSearchParams", configurable: true });
 
 // ---- URL ----------------------------------------------------------------------------------------------------------
