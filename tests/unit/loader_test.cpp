@@ -453,9 +453,13 @@ TEST_F(LoaderEngine, ABuiltinKeepsWorkingOnceItsTopLevelIsFreed) {
                    "import * as Effect from 'effect/Effect';\n"
                    "import * as Stream from 'effect/Stream';\n"
                    "const collected = Effect.runSync(Stream.runCollect(Stream.make(1, 2, 3)));\n"
-                   "globalThis.both = [one, Array.from(collected), typeof Effect.gen];\n"}}),
+                   "globalThis.both = [one, Array.from(collected), typeof Effect.gen];\n"
+                   "try { Effect.runSync(Effect.sync(() => { throw new Error('inside'); })); } catch (e) { "
+                   "globalThis.stack = e.stack; }\n"}}),
             "");
   EXPECT_EQ(eval("both"), R"([1,[1,2,3],"function"])");
+  // Its functions' positions, read into each function's own block, still name a line and a column in its file.
+  EXPECT_EQ(eval(R"(/at runLoop \(effect\/chunk-\w+\.js:\d+:\d+\)/.test(stack))"), "true") << eval("stack");
 }
 
 TEST_F(LoaderEngine, AModuleWaitingAtItsTopLevelIsSeenPending) {
