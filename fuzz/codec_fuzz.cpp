@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "runtime/codec.hpp"
+#include "codec.hpp"
 
 namespace codec = tandril::codec;
 

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "runtime/codec.hpp"
+#include "codec.hpp"
 
 namespace tandril::json {
 

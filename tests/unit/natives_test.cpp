@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/codec.hpp"
+#include "codec.hpp"
 #include "runtime/engine.hpp"
 #include "runtime/random.hpp"
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "codec.hpp"
 #include "frame.hpp"
 #include "js/bytecode.hpp"
 #include "json.hpp"
-#include "runtime/codec.hpp"
 #include "runtime/engine.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/loader.hpp"

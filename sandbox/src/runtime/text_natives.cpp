@@ -2,7 +2,7 @@
 // TextEncoder, TextDecoder, btoa and atob. They hold no state.
 #include <cstring>
 
-#include "runtime/codec.hpp"
+#include "codec.hpp"
 #include "runtime/natives.hpp"
 
 namespace tandril {

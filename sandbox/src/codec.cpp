@@ -1,4 +1,4 @@
-#include "runtime/codec.hpp"
+#include "codec.hpp"
 
 #include <array>
 #include <cstring>
