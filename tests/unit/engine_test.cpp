@@ -149,6 +149,22 @@ TEST(Engine, ANativeThatAsksIsStoppedPastTheBusyCeiling) {
   (*engine)->busy().start.reset();
 }
 
+// String.prototype.repeat copies its copies, doubling: every count and width must come out whole.
+TEST(Engine, RepeatCopiesTheWholeTextCountTimes) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error();
+  auto out = evaluate(**engine, R"js(
+    for (const text of ["ab", "é€😀 x", "\ud800z", "abc"]) {
+      for (const count of [0, 1, 2, 3, 7, 8, 100, 1025]) {
+        let expected = "";
+        for (let i = 0; i < count; i++) expected += text;
+        if (text.repeat(count) !== expected) throw new Error(JSON.stringify(text) + " x " + count);
+      }
+    })js");
+  EXPECT_EQ(out.exceeded, Exceeded::none);
+  EXPECT_EQ(out.exception, "");
+}
+
 TEST(Engine, TheBusyClockRunsThroughTheJobQueue) {
   auto engine = Engine::create();
   ASSERT_TRUE(engine) << engine.error();

@@ -38,7 +38,8 @@ export class TextEncoder {
 
   /** The UTF-8 bytes of the text (absent: the empty string); the native writes a lone surrogate as U+FFFD. */
   encode(input = "") {
-    return native.utf8Encode(`${input}`);
+    // A string is passed as it is: the template would copy it.
+    return native.utf8Encode(typeof input === "string" ? input : `${input}`);
   }
 
   /**
