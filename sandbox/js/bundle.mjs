@@ -18,7 +18,8 @@
 //
 // The glue's lazy parts (glue/lazy.js) are bundled apart, each as a script whose value is one function: it takes a
 // table of what the part imports from glue modules, the glue's own instances rather than copies, and returns the
-// part's exports. A runtime reads a part only when its plugin first needs it.
+// part's exports. A runtime reads a part only when its plugin first needs it. The table is the module
+// "./lazy_shared.js" of the glue, written here from the parts' own import statements.
 //
 // An entry file that does not exist yet gives an empty text.
 import * as esbuild from "esbuild";
@@ -38,7 +39,6 @@ const HTM_ENTRY = "htm";
 const GLUE_EXPORTS = ["h", "html", "ui"];
 // The lazy parts by name; lazy.js hands each the names of glue modules it imports.
 const LAZY_PARTS = { url: join(here, "glue", "url.js"), intl: join(here, "glue", "intl.js") };
-const LAZY_JS = join(here, "glue", "lazy.js");
 
 const COMMON_OPTIONS = {
   bundle: true,
@@ -136,9 +136,34 @@ const htmFromHead = {
   },
 };
 
+// "./lazy_shared.js", which lazy.js imports: `SHARED`, every name the lazy parts import from glue modules, by file,
+// as { "intrinsics.js": { ArrayPrototypePush, ... }, ... }. Only those: a namespace import would keep every intrinsic
+// in the glue.
+const lazySharedTable = {
+  name: "lazy-shared-table",
+  setup(build) {
+    build.onResolve({ filter: /^\.\/lazy_shared\.js$/ }, () => ({ path: "lazy_shared.js", namespace: "lazy-shared" }));
+    build.onLoad({ filter: /.*/, namespace: "lazy-shared" }, () => {
+      const shared = {};
+      for (const entry of Object.values(LAZY_PARTS)) {
+        for (const [file, names] of Object.entries(importedNames(entry))) {
+          shared[file] = [...new Set([...(shared[file] ?? []), ...names])].sort();
+        }
+      }
+      const files = Object.keys(shared).sort();
+      const imports = files.map((file) => `import { ${shared[file].join(", ")} } from "./${file}";\n`);
+      const members = files.map((file) => `  ${JSON.stringify(file)}: { ${shared[file].join(", ")} },\n`);
+      return {
+        contents: `${imports.join("")}export const SHARED = {\n${members.join("")}};\n`,
+        resolveDir: join(here, "glue"),
+      };
+    });
+  },
+};
+
 async function glueText() {
   if (!existsSync(GLUE_ENTRY)) return "";
-  const glue = await bundle(GLUE_ENTRY, { plugins: [htmFromHead] });
+  const glue = await bundle(GLUE_ENTRY, { plugins: [htmFromHead, lazySharedTable] });
   const exports = [...glue.exports].sort();
   if (exports.join() !== GLUE_EXPORTS.join()) {
     fail(`the glue must export ${GLUE_EXPORTS.join(", ")} and nothing else; it exports ${exports.join(", ")}`);
@@ -164,22 +189,16 @@ function importedNames(file) {
 }
 
 // A glue module a lazy part imports becomes a module that reads the names the part imports from the table lazy.js
-// hands over, which must share each of them (lazy.js imports them to share them).
+// hands over (the glue's "./lazy_shared.js", written from the same import statements).
 function sharedGlueModules(entry) {
   const wanted = importedNames(entry);
-  const shared = importedNames(LAZY_JS);
   return {
     name: "shared-glue-modules",
     setup(build) {
       build.onResolve({ filter: /^\./ }, (args) => {
         if (args.importer !== entry) fail(`${args.importer} is not a lazy part's entry; only entries import`);
         const file = args.path.replace(/^\.\//, "");
-        const missing = (wanted[file] ?? []).filter((name) => !(shared[file] ?? []).includes(name));
-        if (!wanted[file] || missing.length) {
-          fail(
-            `the lazy part ${entry} imports ${missing.join(", ") || "a namespace"} from ${file}, which lazy.js does not share`,
-          );
-        }
+        if (!wanted[file]) fail(`the lazy part ${entry} imports ${file} in a way other than \`import { names }\``);
         return { path: file, namespace: "shared-glue" };
       });
       build.onLoad({ filter: /.*/, namespace: "shared-glue" }, (args) => ({

@@ -1,110 +1,11 @@
 // Parts of the glue that most plugins never use are compiled apart (bundle.mjs) and read only when a plugin first
 // needs them, so an empty plugin's load does not pay for them. What a part imports from glue modules is the glue's
-// own, handed over here: the part shares the natives and the captured intrinsics, it does not copy them. Each name a
-// part imports is imported here too and put in SHARED (bundle.mjs checks), and only those: a namespace import would
-// keep every intrinsic in the glue.
+// own, handed over here: the part shares the natives and the captured intrinsics, it does not copy them. The table
+// of what is shared, `SHARED`, is written at build time from the parts' own import statements (bundle.mjs).
 
-import {
-  ArrayPrototypeIncludes,
-  ArrayPrototypeIndexOf,
-  ArrayPrototypeJoin,
-  ArrayPrototypePush,
-  ArrayPrototypeSlice,
-  ArrayPrototypeSort,
-  ArrayPrototypeSplice,
-  BigIntPrototypeValueOf,
-  Date,
-  DateNow,
-  DatePrototypeGetTime,
-  IteratorPrototype,
-  MathAbs,
-  MathFloor,
-  MathMax,
-  MathMin,
-  MathTrunc,
-  Number,
-  NumberIsFinite,
-  NumberIsNaN,
-  NumberPrototypeValueOf,
-  Object,
-  ObjectDefineProperty,
-  ObjectGetOwnPropertyDescriptor,
-  ObjectKeys,
-  ObjectSetPrototypeOf,
-  RangeError,
-  ReflectApply,
-  ReflectOwnKeys,
-  SafeMap,
-  SafeSet,
-  StringFromCharCode,
-  StringPrototypeCharCodeAt,
-  StringPrototypeIndexOf,
-  StringPrototypeLastIndexOf,
-  StringPrototypeSlice,
-  StringPrototypeSplit,
-  StringPrototypeToWellFormed,
-  SymbolIterator,
-  SymbolToStringTag,
-  TypeError,
-  TypedArrayPrototypeGetLength,
-  TypedArrayPrototypeSubarray,
-  Uint8Array,
-  defineHidden,
-  defineMember,
-} from "./intrinsics.js";
-import { native, stringify } from "./natives.js";
-
-// What the lazy parts import, by the file they import it from.
-const SHARED = {
-  "intrinsics.js": {
-    ArrayPrototypeIncludes,
-    ArrayPrototypeIndexOf,
-    ArrayPrototypeJoin,
-    ArrayPrototypePush,
-    ArrayPrototypeSlice,
-    ArrayPrototypeSort,
-    ArrayPrototypeSplice,
-    BigIntPrototypeValueOf,
-    Date,
-    DateNow,
-    DatePrototypeGetTime,
-    IteratorPrototype,
-    MathAbs,
-    MathFloor,
-    MathMax,
-    MathMin,
-    MathTrunc,
-    Number,
-    NumberIsFinite,
-    NumberIsNaN,
-    NumberPrototypeValueOf,
-    Object,
-    ObjectDefineProperty,
-    ObjectGetOwnPropertyDescriptor,
-    ObjectKeys,
-    ObjectSetPrototypeOf,
-    RangeError,
-    ReflectApply,
-    ReflectOwnKeys,
-    SafeMap,
-    SafeSet,
-    StringFromCharCode,
-    StringPrototypeCharCodeAt,
-    StringPrototypeIndexOf,
-    StringPrototypeLastIndexOf,
-    StringPrototypeSlice,
-    StringPrototypeSplit,
-    StringPrototypeToWellFormed,
-    SymbolIterator,
-    SymbolToStringTag,
-    TypeError,
-    TypedArrayPrototypeGetLength,
-    TypedArrayPrototypeSubarray,
-    Uint8Array,
-    defineHidden,
-  },
-  "natives.js": { native, stringify },
-};
+import { ObjectDefineProperty, SafeMap, defineMember } from "./intrinsics.js";
+import { native } from "./natives.js";
+import { SHARED } from "./lazy_shared.js";
 
 const parts = new SafeMap();
 
