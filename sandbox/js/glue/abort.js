@@ -6,16 +6,18 @@ import { abortError, domError } from "./errors.js";
 import { guard } from "./log.js";
 import { setTimeout } from "./timers.js";
 
-// Only the glue makes signals: `new AbortSignal()` from a plugin is refused, as on the web.
-let making = false;
+// Only the glue makes signals: `new AbortSignal()` from a plugin is refused, as on the web. The glue passes this token,
+// which no plugin can reach.
+const MAKING = {};
 
 export class AbortSignal {
   #aborted = false;
   #reason = undefined;
-  #listeners = [];
+  #listeners = null; // made with the first listener: most signals never get one
 
-  constructor() {
-    if (!making) throw new TypeError("an AbortSignal comes from an AbortController");
+  // A default keeps the constructor's length 0, as on the web.
+  constructor(token = undefined) {
+    if (token !== MAKING) throw new TypeError("an AbortSignal comes from an AbortController");
     this.onabort = null;
   }
 
@@ -29,12 +31,15 @@ export class AbortSignal {
 
   /** Adds a listener of the event "abort"; other types and non-functions are ignored, options too. */
   addEventListener(type, fn) {
-    if (type === "abort" && typeof fn === "function") ArrayPrototypePush(this.#listeners, fn);
+    if (type !== "abort" || typeof fn !== "function") return;
+    if (this.#listeners === null) this.#listeners = [];
+    ArrayPrototypePush(this.#listeners, fn);
   }
 
   /** Removes every entry of `fn`, whatever the type. */
   removeEventListener(type, fn) {
-    this.#listeners = ArrayPrototypeFilter(this.#listeners, (listener) => listener !== fn);
+    if (this.#listeners !== null)
+      this.#listeners = ArrayPrototypeFilter(this.#listeners, (listener) => listener !== fn);
   }
 
   /** Throws the reason when the signal is aborted. */
@@ -48,7 +53,7 @@ export class AbortSignal {
     this.#aborted = true;
     this.#reason = reason === undefined || reason === null ? abortError() : reason;
     const event = { type: "abort", target: this, currentTarget: this };
-    const listeners = ArrayPrototypeSlice(this.#listeners);
+    const listeners = this.#listeners === null ? [] : ArrayPrototypeSlice(this.#listeners);
     if (typeof this.onabort === "function") guard("an abort listener", this.onabort, this, [event]);
     for (let i = 0; i < listeners.length; i++) guard("an abort listener", listeners[i], this, [event]);
   }
@@ -86,12 +91,7 @@ export class AbortSignal {
 }
 
 function newSignal() {
-  making = true;
-  try {
-    return new AbortSignal();
-  } finally {
-    making = false;
-  }
+  return new AbortSignal(MAKING);
 }
 
 export class AbortController {

@@ -1,7 +1,18 @@
 // The errors the glue throws and rejects with: web-style named errors, the errors of failed kernel calls, and the one
 // error the glue never swallows.
 
-import { DOMException, Error, InternalError, ObjectKeys, SafeSet, String, defineMember, hasOwn } from "./intrinsics.js";
+import {
+  DOMException,
+  Error,
+  InternalError,
+  ObjectGetPrototypeOf,
+  ObjectKeys,
+  ObjectPrototype,
+  SafeSet,
+  String,
+  defineMember,
+  hasOwn,
+} from "./intrinsics.js";
 
 /** Failure names of the kernel that become the name of the JavaScript error; every other becomes "Error". */
 export const ERROR_NAMES = new SafeSet(["PermissionNotGranted", "NeedsReview"]);
@@ -63,7 +74,9 @@ export function callError(data) {
  */
 export function member(value, key) {
   if (value === null || (typeof value !== "object" && typeof value !== "function")) return undefined;
-  return hasOwn(value, key) || isError(value) ? value[key] : undefined;
+  if (hasOwn(value, key)) return value[key];
+  // A record (the kernel's are all records) is no error: its prototype answers before the two `instanceof` tests.
+  return ObjectGetPrototypeOf(value) !== ObjectPrototype && isError(value) ? value[key] : undefined;
 }
 
 function isError(value) {

@@ -3,7 +3,7 @@
 // agent.
 
 import { ArrayIsArray, ObjectFreeze, PromisePrototypeThen, TypeError } from "./intrinsics.js";
-import { stringify } from "./natives.js";
+import { native, stringify } from "./natives.js";
 import { enter, registry, self } from "./state.js";
 import { fatal, member } from "./errors.js";
 import { has, refusal } from "./permissions.js";
@@ -34,28 +34,32 @@ export function makeTools() {
   return ObjectFreeze({ register: registerTool });
 }
 
-/** A result of one text item, written as JSON text; `more` is the JSON text of the members after `content`. */
-function textResult(text, more) {
-  return jsonText('{"content":[{"type":"text","text":' + stringify(text) + "}]" + more + "}");
+/** The content of a result of one text item. */
+function textContent(text) {
+  return [{ type: "text", text }];
 }
 
 /**
  * A tool's value as a tool result: a result as it is, text as a text item, anything else as its JSON text in a text
- * item and as `structuredContent`. Written as JSON text here, so that the value is walked once.
+ * item and as `structuredContent`. A value the native writer takes is written again by the answer's writer, which
+ * costs less than keeping its text aside; any other is written as JSON text here, so that it is walked once.
  */
 function toolResult(value) {
   if (value === undefined || value === null) return { content: [] };
-  if (typeof value === "string") return textResult(value, "");
+  if (typeof value === "string") return { content: textContent(value) };
   if (typeof value === "object" && ArrayIsArray(member(value, "content"))) return value;
+  const plain = native.writeJson(value);
+  if (plain !== undefined) return { content: textContent(plain), structuredContent: value };
   const json = stringify(value);
-  return json === undefined ? textResult(messageText(value), "") : textResult(json, ',"structuredContent":' + json);
+  if (json === undefined) return { content: textContent(messageText(value)) };
+  return jsonText('{"content":[{"type":"text","text":' + stringify(json) + '}],"structuredContent":' + json + "}");
 }
 
 /** The result of a failed call: the error's message, or the thrown value, as one text item, with `isError`. */
 function failedResult(error) {
   if (fatal(error)) throw error;
   const message = member(error, "message");
-  return textResult(messageText(message === undefined ? error : message), ',"isError":true');
+  return { content: textContent(messageText(message === undefined ? error : message)), isError: true };
 }
 
 /** The answer for a tool's value; a value that cannot be made a result (a BigInt) fails the call. */
