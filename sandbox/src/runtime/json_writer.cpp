@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "frame.hpp"
 #include "json.hpp"
+#include "runtime/engine.hpp"
 
 namespace tandril {
 
@@ -12,6 +14,10 @@ namespace {
 
 // Deeper than this, a value is left to JSON.stringify, whose own limits then hold.
 constexpr std::size_t kDeepestPlain = 256;
+// A text longer than a frame can carry could never be sent: such a value is left to JSON.stringify, which
+// makes its text in the engine's memory, under the plugin's ceiling (a value whose parts are shared can be
+// written far longer than it is large).
+constexpr std::size_t kLongestPlain = kFrameLimit;
 // Whole numbers below this are written as their digits without the engine's conversion.
 constexpr double kWholeDigitsBelow = 9007199254740992.0;  // 2^53
 // Indices up to this are atoms the engine makes without allocating (nothing to free).
@@ -245,6 +251,11 @@ JsonWriter::Kind JsonWriter::plain_object(JSValueConst value) {
 // A plain value's member, read without running anything: a getter, or a hole that JSON.stringify would
 // look up on the prototypes, is left to it.
 JsonWriter::Kind JsonWriter::plain_member(JSValueConst holder, JSAtom name) {
+  if (text.size() > kLongestPlain) return Kind::other;
+  if (--until_poll_ == 0) {
+    until_poll_ = JsonWriter::kValuesPerPoll;
+    if (engine::interrupted(context_)) return Kind::failed;
+  }
   OwnData member(context_, holder, name);
   if (member.found <= 0) return member.found < 0 ? Kind::failed : Kind::other;
   const Kind kind = primitive(member.value);

@@ -66,6 +66,10 @@ class JsonWriter {
 
   enum class Kind { written, skipped, other, failed };
 
+  // How many values the plain walk writes between two questions to the interrupt handler, so that the
+  // busy ceiling holds inside it.
+  static constexpr unsigned kValuesPerPoll = 4096;
+
   // A string, quoted: the escapes JSON.stringify writes, a lone surrogate as \uXXXX included.
   bool string(JSValueConst value);
   // A member's name and its colon.
@@ -82,8 +86,9 @@ class JsonWriter {
 
   // Any value made of primitives and of records and lists (the plain prototypes, no own `toJSON`)
   // whose members are data members, nested to any depth short of a cycle: written. Getters, holes,
-  // proxies, BigInts, other kinds of object and cycles: other, with nothing written and none of the
-  // plugin's code run, for JSON.stringify or the glue's own writer to take the whole value.
+  // proxies, BigInts, other kinds of object, cycles and texts longer than a frame: other, with nothing
+  // written and none of the plugin's code run, for JSON.stringify or the glue's own writer to take the
+  // whole value. Failed, with the engine's stop pending, past the busy ceiling.
   Kind plain(JSValueConst value);
 
  private:
@@ -103,7 +108,8 @@ class JsonWriter {
   JSValueConst object_prototype_;
   JSValueConst array_prototype_;
   JSAtom to_json_ = JS_ATOM_NULL;
-  std::vector<const void*> path_;  // the objects being written, outermost first
+  std::vector<const void*> path_;         // the objects being written, outermost first
+  unsigned until_poll_ = kValuesPerPoll;  // values left before the walk asks the interrupt handler
 };
 
 }  // namespace tandril
