@@ -2,10 +2,10 @@
 // generate.mjs, and the program's own TypeScript modules. The texts and their engine bytecode,
 // compiled at build time by sandbox/tools/builtins_bytecode.cpp, are static data in the program.
 #pragma once
-#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 
 namespace tandril {
 
@@ -29,11 +29,16 @@ std::span<const BuiltinModule> builtin_modules();
 // `builtin_modules()`.
 std::span<const std::uint8_t> builtin_bytecode(const BuiltinModule& entry);
 
-// The module of exactly that name, public or not; nullptr when there is none.
+// The module of exactly that name, public or not; nullptr when there is none. Resolving each import of a
+// built-in module looks names up two or three times, so the names are hashed, once for the process.
 inline const BuiltinModule* find_builtin_module(std::string_view name) {
-  const auto table = builtin_modules();
-  const auto found = std::ranges::lower_bound(table, name, {}, &BuiltinModule::name);
-  return found != table.end() && found->name == name ? &*found : nullptr;
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const BuiltinModule*> made;
+    for (const BuiltinModule& entry : builtin_modules()) made.emplace(entry.name, &entry);
+    return made;
+  }();
+  const auto found = index.find(name);
+  return found == index.end() ? nullptr : found->second;
 }
 
 }  // namespace tandril
