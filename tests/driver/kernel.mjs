@@ -14,6 +14,9 @@ import path from "node:path";
 
 const FRAME_LIMIT = 64 * 1024 * 1024;
 const DEFAULT_TIMEOUT_MS = 10_000;
+// The waits below catch a program that hangs, not one that is slow: the thread sanitizer's build, whose instrumented
+// code runs several times slower, stretches every one of them by $TANDRIL_TEST_SLOWDOWN (tests/CMakeLists.txt).
+const SLOWDOWN = Number(process.env.TANDRIL_TEST_SLOWDOWN) || 1;
 
 /** The program under test: $TANDRIL_HOST, or build/tandril-plugin-host beside the sources. */
 export function hostPath() {
@@ -61,7 +64,8 @@ export class FrameReader {
   }
 }
 
-function withTimeout(promise, ms, what) {
+function withTimeout(promise, unscaledMs, what) {
+  const ms = unscaledMs * SLOWDOWN;
   let timer;
   const timeout = new Promise((_, reject) => {
     timer = setTimeout(() => reject(new Error(`timed out after ${ms} ms waiting for ${what}`)), ms);

@@ -205,6 +205,9 @@ TEST(Sandbox, AMissingPartIsNotAvailableWithItsReason) {
 
 TEST(Sandbox, ARunningThreadMakesApplyingFail) {
   REQUIRE_NO_CHECKING_TOOL();
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer runs a thread of its own, so a build with it does not count threads";
+#endif
   if (kernel_landlock_abi() == 0 || kernel_landlock_abi() >= 8) {
     GTEST_SKIP() << "only landlock before ABI 8 binds the calling thread alone";
   }
