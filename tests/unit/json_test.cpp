@@ -37,6 +37,23 @@ TEST(JsonGrammar, TakesWhatJsonAllowsAndNamesTheFirstFault) {
   }
 }
 
+// A string's ordinary bytes are passed over sixteen at a time: a stop (the closing quote, an escape, a
+// control character) is found at every position of a block and across blocks.
+TEST(JsonGrammar, FindsAStringsEndEscapesAndControlsWhereverTheyFallInALongString) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string before(at, 'a'), after(40 - at, 'b');
+    EXPECT_EQ(json::grammar_fault("[\"" + before + "\\n" + after + "\"]"), std::nullopt) << at;
+    EXPECT_EQ(json::grammar_fault("[\"" + before + "\", 1]"), std::nullopt) << at;
+    EXPECT_EQ(json::grammar_fault("[\"" + before + "\x01" + after + "\"]"),
+              "a control character inside a string must be escaped at byte " + std::to_string(at + 2))
+        << at;
+    EXPECT_EQ(json::grammar_fault("[\"" + before + "\\q" + after + "\"]"),
+              "an unknown escape in a string at byte " + std::to_string(at + 2))
+        << at;
+    EXPECT_EQ(json::grammar_fault("[\"" + before), "a string is not closed at byte " + std::to_string(at + 2)) << at;
+  }
+}
+
 TEST(JsonGrammar, AStringTokenIsComparedWithItsEscapesDecoded) {
   EXPECT_TRUE(json::string_token_is(R"("__proto__")", "__proto__"));
   EXPECT_TRUE(json::string_token_is(R"("\u005f_proto\u005F_")", "__proto__"));
