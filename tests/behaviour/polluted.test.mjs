@@ -104,6 +104,10 @@ const POLLUTIONS = [
        String.prototype[name] = () => "forged";`,
   ],
   ["Math and Number", `Math.max = () => -1; Number.isInteger = () => false; Number.isFinite = () => false;`],
+  [
+    "regular expressions: exec and the replace symbol",
+    `RegExp.prototype.exec = () => null; RegExp.prototype[Symbol.replace] = () => "forged";`,
+  ],
 ];
 
 let kernel;
