@@ -26,6 +26,8 @@ for target in "${targets[@]}"; do
   if [ "$target" = erase_types ]; then
     find "$root/examples" "$root/sandbox/js" -name '*.ts' -not -path '*/node_modules/*' -exec cp -t "$corpus" {} +
   fi
-  echo "== $target: $seconds s"
-  "$build_dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -artifact_prefix="$build_dir/crashes/$target-" "$corpus" 2>&1 | tail -n 3
+  # A new seed each run, so that a run does not replay the inputs of the one before (a failing input is kept anyway).
+  seed=$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+  echo "== $target: $seconds s, seed $seed"
+  "$build_dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -seed="$seed" -artifact_prefix="$build_dir/crashes/$target-" "$corpus" 2>&1 | tail -n 3
 done
