@@ -23,7 +23,7 @@ struct Source {
 const std::vector<Source>& effect_sources() {
   static const std::vector<Source> sources = [] {
     std::vector<Source> out;
-    const auto folder = std::filesystem::path(__FILE__).parent_path().parent_path() / "node_modules/effect/src";
+    const auto folder = std::filesystem::path(TANDRIL_SOURCE_DIR) / "node_modules/effect/src";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
       const std::string path = entry.path().string();
       if (!entry.is_regular_file() || !path.ends_with(".ts") || path.ends_with(".d.ts")) continue;

@@ -35,7 +35,7 @@ std::string helper_path() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tandril-plugin-host").string();
 }
 
-std::string bench_folder() { return std::filesystem::path(__FILE__).parent_path().string(); }
+std::string bench_folder() { return TANDRIL_SOURCE_DIR "/bench"; }
 
 struct Child {
   pid_t pid = -1;
