@@ -302,20 +302,36 @@ UDateFormat* date_format(const std::string& locale, const std::string& zone, con
 
 // What the date natives open their formatter with, their first five arguments: (locale, timeZone,
 // skeleton, dateStyle, timeStyle).
-// (locale, timeZone, skeleton, dateStyle, timeStyle, time, parts) -> the formatted text, or with parts
-// true the flat array of UDateFormatField ids and texts.
-JSValue intl_date_format(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
-  natives::Arguments read(context, argc, argv);
+struct DateFormatArguments {
+  std::string locale;
+  std::string zone;
+  std::string skeleton;
+  int32_t date_style = 0;
+  int32_t time_style = 0;
+};
+
+// Reads the five in order; empty when one is wrong, its TypeError pending and `read` failed.
+std::optional<DateFormatArguments> read_date_format_arguments(natives::Arguments& read) {
   auto locale = read.string("locale");
   auto zone = read.string("timeZone");
   auto skeleton = read.string("skeleton");
   auto date_style = read.next(int_argument, "dateStyle");
   auto time_style = read.next(int_argument, "timeStyle");
+  if (read.failed()) return std::nullopt;
+  return DateFormatArguments{std::move(*locale), std::move(*zone), std::move(*skeleton), *date_style, *time_style};
+}
+
+// (locale, timeZone, skeleton, dateStyle, timeStyle, time, parts) -> the formatted text, or with parts
+// true the flat array of UDateFormatField ids and texts.
+JSValue intl_date_format(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
+  natives::Arguments read(context, argc, argv);
+  auto opening = read_date_format_arguments(read);
   auto time = read.number("time");
   auto parts = read.boolean("parts");
   if (read.failed()) return JS_EXCEPTION;
-  UDateFormat* format = date_format(*locale, *zone, *skeleton, *date_style, *time_style);
-  if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale->c_str());
+  const auto& [locale, zone, skeleton, date_style, time_style] = *opening;
+  UDateFormat* format = date_format(locale, zone, skeleton, date_style, time_style);
+  if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale.c_str());
   if (!*parts) {
     const std::u16string text = filled([&](UChar* out, int32_t capacity, UErrorCode* status) {
       return udat_format(format, *time, out, capacity, nullptr, status);
@@ -447,29 +463,25 @@ std::u16string pattern_skeleton(const std::u16string& pattern) {
 // (locale, timeZone, skeleton, dateStyle, timeStyle, start, end) -> the formatted range as a value array.
 JSValue intl_date_range(JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
   natives::Arguments read(context, argc, argv);
-  auto locale = read.string("locale");
-  auto zone = read.string("timeZone");
-  auto skeleton = read.string("skeleton");
-  auto date_style = read.next(int_argument, "dateStyle");
-  auto time_style = read.next(int_argument, "timeStyle");
+  auto opening = read_date_format_arguments(read);
   auto start = read.number("start");
   auto end = read.number("end");
   if (read.failed()) return JS_EXCEPTION;
-  UDateFormat* format = date_format(*locale, *zone, *skeleton, *date_style, *time_style);
-  if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale->c_str());
+  const auto& [locale, zone, skeleton, date_style, time_style] = *opening;
+  UDateFormat* format = date_format(locale, zone, skeleton, date_style, time_style);
+  if (!format) return JS_ThrowRangeError(context, "ICU cannot format dates for %s", locale.c_str());
   UDateIntervalFormat* interval = cached<UDateIntervalFormat, udtitvfmt_close>(
-      date_format_key(*locale, *zone, *skeleton, *date_style, *time_style),
-      [&](UErrorCode* status) -> UDateIntervalFormat* {
+      date_format_key(locale, zone, skeleton, date_style, time_style), [&](UErrorCode* status) -> UDateIntervalFormat* {
         const std::u16string pattern = filled([&](UChar* out, int32_t capacity, UErrorCode* error) {
           return udat_toPattern(format, false, out, capacity, error);
         });
         const std::u16string fields = pattern_skeleton(pattern);
-        const std::u16string zone16 = utf16(*zone);
-        return udtitvfmt_open(locale->c_str(), reinterpret_cast<const UChar*>(fields.data()),
+        const std::u16string zone16 = utf16(zone);
+        return udtitvfmt_open(locale.c_str(), reinterpret_cast<const UChar*>(fields.data()),
                               static_cast<int32_t>(fields.size()), reinterpret_cast<const UChar*>(zone16.data()),
                               static_cast<int32_t>(zone16.size()), status);
       });
-  if (!interval) return JS_ThrowRangeError(context, "ICU cannot format date ranges for %s", locale->c_str());
+  if (!interval) return JS_ThrowRangeError(context, "ICU cannot format date ranges for %s", locale.c_str());
   UErrorCode status = U_ZERO_ERROR;
   Owned<UFormattedDateInterval, udtitvfmt_closeResult> result(udtitvfmt_openResult(&status));
   if (U_FAILURE(status)) return JS_ThrowOutOfMemory(context);
