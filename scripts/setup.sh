@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Libraries are checked as Debian packages; tools by their command, since they may come from elsewhere
 # (Node.js with its own npm, for one). Chromium is the browser of the preview tests (tandril-dev), driven
 # by the pinned playwright-core with its executable path set.
-debian_packages=(pkg-config libsimdjson-dev libseccomp-dev libgtest-dev libbenchmark-dev libicu-dev)
+debian_packages=(pkg-config libseccomp-dev libgtest-dev libbenchmark-dev libicu-dev)
 declare -A tool_packages=([g++]=g++ [cmake]=cmake [ninja]=ninja-build [ccache]=ccache [node]=nodejs [npm]=npm [curl]=curl [hyperfine]=hyperfine [valgrind]=valgrind [chromium]=chromium [patch]=patch [clang-format]=clang-format)
 missing=()
 for package in "${debian_packages[@]}"; do

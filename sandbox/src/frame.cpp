@@ -20,6 +20,9 @@
 namespace tandril {
 
 namespace od = simdjson::ondemand;
+// A key with a lone surrogate escape is not silently replaced by U+FFFD: it is refused, or decoded from its
+// token where the record allows it.
+constexpr bool kReplaceLoneSurrogates = false;
 
 const char* stop_reason_name(StopReason reason) {
   switch (reason) {
@@ -213,7 +216,7 @@ struct Refusal {
 template <typename T>
 using Read = std::expected<T, Refusal>;
 
-Refusal refusal(simdjson::error_code code) { return Refusal{std::string(simdjson::error_message(code))}; }
+Refusal refusal(simdjson::error_code code) { return Refusal{std::string(json::fault_text(code))}; }
 
 #define TRY_JSON(expr)                                                                           \
   do {                                                                                           \
@@ -287,7 +290,7 @@ Read<void> each_member(od::object object, std::initializer_list<std::string_view
     od::field field;
     TRY_JSON(std::move(field_result).get(field));
     std::string_view key;
-    TRY_JSON(field.unescaped_key().get(key));
+    TRY_JSON(field.unescaped_key(kReplaceLoneSurrogates).get(key));
     std::uint32_t bit = 1;
     for (auto name : known) {
       if (name == key) break;
@@ -380,7 +383,7 @@ Read<std::map<std::string, std::string>> read_files(od::value value) {
     const char* raw_key = field.key().raw();
     std::string_view path;
     std::string owned_path;
-    if (field.unescaped_key().get(path) == simdjson::SUCCESS) {
+    if (field.unescaped_key(kReplaceLoneSurrogates).get(path) == simdjson::SUCCESS) {
       owned_path = path;
     } else if (auto decoded = json::decode_string_token(key_token(raw_key))) {
       owned_path = std::move(*decoded);  // a lone surrogate escape, as read_string takes it
@@ -1055,7 +1058,7 @@ Read<ToCodeMode> read_to_code_mode(od::document& document) {
     TRY_JSON(std::move(field_result).get(field));
     if (++members > 1) return std::unexpected(Refusal{"the frame has more than one member"});
     std::string_view key;
-    TRY_JSON(field.unescaped_key().get(key));
+    TRY_JSON(field.unescaped_key(kReplaceLoneSurrogates).get(key));
     if (key == "run") {
       auto run = read_run(field.value());
       if (!run) return std::unexpected(run.error());

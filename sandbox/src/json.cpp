@@ -364,6 +364,58 @@ simdjson::error_code settle_refusal(simdjson::error_code code, std::string_view 
   return grammar_fault(text) ? code : simdjson::SUCCESS;
 }
 
+std::string_view fault_text(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::SUCCESS: return "No error";
+    case simdjson::CAPACITY: return "This parser can't support a document that big";
+    case simdjson::MEMALLOC: return "Error allocating memory, we're most likely out of memory";
+    case simdjson::TAPE_ERROR:
+      return "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.";
+    case simdjson::DEPTH_ERROR: return "The JSON document was too deep (too many nested objects and arrays)";
+    case simdjson::STRING_ERROR: return "Problem while parsing a string";
+    case simdjson::T_ATOM_ERROR: return "Problem while parsing an atom starting with the letter 't'";
+    case simdjson::F_ATOM_ERROR: return "Problem while parsing an atom starting with the letter 'f'";
+    case simdjson::N_ATOM_ERROR: return "Problem while parsing an atom starting with the letter 'n'";
+    case simdjson::NUMBER_ERROR: return "Problem while parsing a number";
+    case simdjson::UTF8_ERROR: return "The input is not valid UTF-8";
+    case simdjson::UNINITIALIZED: return "Uninitialized";
+    case simdjson::EMPTY: return "Empty: no JSON found";
+    case simdjson::UNESCAPED_CHARS:
+      return "Within strings, some characters must be escaped, we found unescaped characters";
+    case simdjson::UNCLOSED_STRING: return "A string is opened, but never closed.";
+    case simdjson::INCORRECT_TYPE: return "The JSON element does not have the requested type.";
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return "The JSON number is too large or too small to fit within the requested type.";
+    case simdjson::INDEX_OUT_OF_BOUNDS:
+      return "Attempted to access an element of a JSON array that is beyond its length.";
+    case simdjson::NO_SUCH_FIELD: return "The JSON field referenced does not exist in this object.";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "JSON document ended early in the middle of an object or array.";
+    case simdjson::OUT_OF_BOUNDS: return "Attempted to access location outside of document.";
+    case simdjson::TRAILING_CONTENT: return "Unexpected trailing content in the JSON input.";
+    case simdjson::UNSUPPORTED_ARCHITECTURE:
+      return "simdjson does not have an implementation supported by this CPU architecture (perhaps it's a non-SIMD "
+             "CPU?).";
+    case simdjson::IO_ERROR: return "Error reading the file.";
+    case simdjson::INVALID_JSON_POINTER: return "Invalid JSON pointer syntax.";
+    case simdjson::INVALID_URI_FRAGMENT: return "Invalid URI fragment syntax.";
+    case simdjson::UNEXPECTED_ERROR:
+      return "Unexpected error, consider reporting this problem as you may have found a bug in simdjson";
+    case simdjson::PARSER_IN_USE: return "Cannot parse a new document while a document is still in use.";
+    case simdjson::OUT_OF_ORDER_ITERATION:
+      return "Objects and arrays can only be iterated when they are first encountered.";
+    case simdjson::INSUFFICIENT_PADDING:
+      return "simdjson requires the input JSON string to have at least SIMDJSON_PADDING extra bytes allocated, beyond "
+             "the "
+             "string's length. Consider using the simdjson::padded_string class if needed.";
+    case simdjson::SCALAR_DOCUMENT_AS_VALUE:
+      return "A JSON document made of a scalar (number, Boolean, null or string) is treated as a value. Use "
+             "get_bool(), "
+             "get_double(), etc. on the document instead. ";
+    default: break;  // a code added by a later simdjson
+  }
+  return simdjson::error_message(code);
+}
+
 bool is_valid(std::string_view text) {
   auto& parser = reader();
   simdjson::padded_string padded(text);

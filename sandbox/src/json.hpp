@@ -98,6 +98,10 @@ std::optional<std::string> grammar_fault(std::string_view text);
 // grammar check.
 simdjson::error_code settle_refusal(simdjson::error_code code, std::string_view text);
 
+// The description of a simdjson fault that a refused frame reports. The texts are fixed here, not taken
+// from simdjson, whose wording changes between its versions (3.2 put each code's name in front).
+std::string_view fault_text(simdjson::error_code code);
+
 // A text as the on-demand reader scans it: in place when the string has the reader's padding to spare
 // behind its text (as frames read from the host do), otherwise a padded copy.
 class PaddedInput {

@@ -54,6 +54,12 @@ TEST(Frame, RefusalsSayWhy) {
       {R"({"plugin":"p","message":1} x)",
        "a frame that cannot be read: The JSON document has an improper structure: missing or superfluous commas, "
        "braces, missing keys, etc."},
+      {"{\"plugin\":\"p\",\"message\":\"\xff\"}", "a frame that cannot be read: The input is not valid UTF-8"},
+      {R"({"plugin":"p","message":"x)", "a frame that cannot be read: A string is opened, but never closed."},
+      {"{\"plugin\":\"p\",\"message\":\"\x01\"}",
+       "a frame that cannot be read: Within strings, some characters must be escaped, we found unescaped characters"},
+      {R"({"plugin":"p","message":tru})",
+       "a frame that cannot be read: Problem while parsing an atom starting with the letter 't'"},
       {R"({"plugin":1,"message":1})", "a frame that cannot be read: `plugin` is not a string"},
       {R"({"plugin":"p","message":1,"message":2})", "a frame that cannot be read: the key `message` is given twice"},
       {R"({"control":"app_state"})", "a control frame: missing `state`"},
