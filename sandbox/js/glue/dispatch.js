@@ -9,6 +9,7 @@ import {
   ArrayPrototypeSlice,
   NumberIsInteger,
   ObjectAssign,
+  ObjectFreeze,
   PromisePrototypeThen,
   PromiseResolve,
   SafeMap,
@@ -24,11 +25,17 @@ import { errorMessage, notify, respond, respondError, respondErrorData } from ".
 import { guard, isThenable } from "./log.js";
 import { parts } from "./parts.js";
 
-/** The kernel's requests the plugin answers: method -> handler(params, id) giving a result or a thenable. */
+/**
+ * The kernel's requests the plugin answers: method -> handler(params, id) giving a result, ANSWERED, or a thenable of
+ * either.
+ */
 export const requests = new SafeMap([
   ["initialize", () => ({})],
   ["shutdown", () => ({})],
 ]);
+
+/** What a request's handler gives when it has answered the request itself. */
+export const ANSWERED = ObjectFreeze({});
 
 /** The kernel's notifications the plugin heeds: method -> handler(params); only "host/event" returns a number. */
 export const notifications = new SafeMap([["host/event", hostEvent]]);
@@ -128,7 +135,7 @@ function answerRequest(id, method, params) {
       return;
     }
     // A result the native writes is never a thenable: answered now, in one call.
-    if (native.respond(id, result)) return;
+    if (result === ANSWERED || native.respond(id, result)) return;
     later = isThenable(result);
   } catch (error) {
     answerFailure(id, error);
@@ -137,7 +144,9 @@ function answerRequest(id, method, params) {
   if (later) {
     PromisePrototypeThen(
       PromiseResolve(result),
-      (value) => respond(id, value),
+      (value) => {
+        if (value !== ANSWERED) respond(id, value);
+      },
       (error) => answerFailure(id, error),
     );
   } else {
