@@ -6,6 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Kernel } from "../driver/kernel.mjs";
 import { Scene } from "../driver/scene.mjs";
+import { JSON_VALUES } from "../driver/json-values.mjs";
 
 let kernel;
 let count = 0;
@@ -156,6 +157,51 @@ test("tool/call: a missing tool, each kind of value and failure, the input and t
     ctx: { signal: false, subagent: "function" },
   });
   const { errors } = await s.barrier();
+  assert.deepEqual(errors, []);
+});
+
+// A tool's value as its result's text: nothing, text, a result passed on as it is, anything else as its JSON text and
+// as structuredContent; what JSON cannot write as its text, what it refuses as a failure.
+const TOOL_RESULTS = `
+${JSON_VALUES}
+  const text = (t) => ({ content: [{ type: "text", text: t }] });
+  S.expected = S.values.map((v) => {
+    if (v === undefined || v === null) return '{"content":[]}';
+    if (typeof v === "string") return JSON.stringify(text(v));
+    if (typeof v === "object" && Array.isArray(Object.hasOwn(v, "content") ? v.content : undefined)) return JSON.stringify(v);
+    try {
+      const json = JSON.stringify(v);
+      if (json === undefined) return JSON.stringify(text(String(v)));
+      return '{"content":[{"type":"text","text":' + JSON.stringify(json) + '}],"structuredContent":' + json + "}";
+    } catch (e) {
+      return { error: JSON.stringify({ ...text(e.message), isError: true }) };
+    }
+  });
+  S.getterRuns = 0;
+  api.tools.register({ name: "value", run: (input) => S.values[input.i] });`;
+
+test("tool/call: every kind of value is answered as JSON.stringify writes its result, whichever writer writes it", async () => {
+  const s = await scene(TOOL_RESULTS);
+  const { result: expected } = await s.run(`return S.expected`);
+  for (const polluted of [false, true]) {
+    // A toJSON the plugin puts on the prototypes changes nothing the glue writes.
+    if (polluted) await s.run(`Object.prototype.toJSON = () => "p"; Array.prototype.toJSON = () => "p";`);
+    for (let i = 0; i < expected.length; i++) {
+      const id = `v-${polluted}-${i}`;
+      kernel.post(s.plugin, { jsonrpc: "2.0", id, method: "tool/call", params: { name: "value", input: { i } } });
+      const answer = await kernel.message(s.plugin, (m) => m.id === id);
+      const head = `{"plugin":${JSON.stringify(s.plugin)},"message":{"jsonrpc":"2.0","id":"${id}",`;
+      const text = kernel.payloads.find((payload) => payload.startsWith(head));
+      if (typeof expected[i] === "string") assert.equal(text, `${head}"result":${expected[i]}}}`, `value ${i}`);
+      // The glue's own writer, which a polluted prototype calls for, words its refusals its own way.
+      else if (polluted) assert.equal(answer.result.isError, true, `value ${i}`);
+      else assert.equal(text, `${head}"result":${expected[i].error}}}`, `value ${i}`);
+    }
+  }
+  const { result: runs, errors } = await s.run(
+    `delete Object.prototype.toJSON; delete Array.prototype.toJSON; return S.getterRuns`,
+  );
+  assert.equal(runs, 4); // each getter once per answer
   assert.deepEqual(errors, []);
 });
 

@@ -11,9 +11,9 @@ import { setTimeout } from "./timers.js";
 const MAKING = {};
 
 export class AbortSignal {
-  #aborted = false;
-  #reason = undefined;
-  #listeners = null; // made with the first listener: most signals never get one
+  // Whether it aborted, why, and its listeners, made when the signal first aborts or gets a listener: most signals
+  // the glue makes (one for every tool call) do neither.
+  #state = null;
 
   // A default keeps the constructor's length 0, as on the web.
   constructor(token = undefined) {
@@ -22,38 +22,39 @@ export class AbortSignal {
   }
 
   get aborted() {
-    return this.#aborted;
+    return this.#state !== null && this.#state.aborted;
   }
 
   get reason() {
-    return this.#reason;
+    return this.#state === null ? undefined : this.#state.reason;
   }
 
   /** Adds a listener of the event "abort"; other types and non-functions are ignored, options too. */
   addEventListener(type, fn) {
     if (type !== "abort" || typeof fn !== "function") return;
-    if (this.#listeners === null) this.#listeners = [];
-    ArrayPrototypePush(this.#listeners, fn);
+    this.#state ??= newState();
+    ArrayPrototypePush(this.#state.listeners, fn);
   }
 
   /** Removes every entry of `fn`, whatever the type. */
   removeEventListener(type, fn) {
-    if (this.#listeners !== null)
-      this.#listeners = ArrayPrototypeFilter(this.#listeners, (listener) => listener !== fn);
+    const state = this.#state;
+    if (state !== null) state.listeners = ArrayPrototypeFilter(state.listeners, (listener) => listener !== fn);
   }
 
   /** Throws the reason when the signal is aborted. */
   throwIfAborted() {
-    if (this.#aborted) throw this.#reason;
+    if (this.#state !== null && this.#state.aborted) throw this.#state.reason;
   }
 
   /** Aborts once: the reason (an "AbortError" when none is given) is kept, then onabort and the listeners run. */
   abort(reason) {
-    if (this.#aborted) return;
-    this.#aborted = true;
-    this.#reason = reason === undefined || reason === null ? abortError() : reason;
+    const state = (this.#state ??= newState());
+    if (state.aborted) return;
+    state.aborted = true;
+    state.reason = reason === undefined || reason === null ? abortError() : reason;
     const event = { type: "abort", target: this, currentTarget: this };
-    const listeners = this.#listeners === null ? [] : ArrayPrototypeSlice(this.#listeners);
+    const listeners = ArrayPrototypeSlice(state.listeners);
     if (typeof this.onabort === "function") guard("an abort listener", this.onabort, this, [event]);
     for (let i = 0; i < listeners.length; i++) guard("an abort listener", listeners[i], this, [event]);
   }
@@ -90,7 +91,12 @@ export class AbortSignal {
   }
 }
 
-function newSignal() {
+function newState() {
+  return { aborted: false, reason: undefined, listeners: [] };
+}
+
+/** A fresh signal without a controller, for a call the glue runs: the glue aborts it through its `abort`. */
+export function newSignal() {
   return new AbortSignal(MAKING);
 }
 

@@ -3,14 +3,14 @@
 // subagent starter is bound to the call. Its answer waits for the end requests of the subagents it showed, because the
 // kernel ends whatever subagents a call left running as soon as it has the call's answer.
 
-import { PromisePrototypeThen, PromiseResolve, ReflectApply, SafeMap } from "./intrinsics.js";
-import { AbortController } from "./abort.js";
+import { PromisePrototypeThen, PromiseResolve, SafeMap } from "./intrinsics.js";
+import { newSignal } from "./abort.js";
 import { notifications } from "./dispatch.js";
 import { abortError, member } from "./errors.js";
 import { isThenable } from "./log.js";
 import { subagentStarter } from "./subagents.js";
 
-/** The request id of a running call -> its abort controller. An unload leaves it: a running call still answers. */
+/** The request id of a running call -> its abort signal. An unload leaves it: a running call still answers. */
 export const aborts = new SafeMap();
 
 /** The context a tool's `run` gets: the kernel's fields of the call, the call's signal and its subagent starter. */
@@ -35,39 +35,40 @@ function afterEnds(ends, value) {
   return step();
 }
 
+/** The call `id` is over: its signal leaves `aborts`, unless a later call under the same id entered its own. */
+function callOver(id, signal) {
+  if (aborts.get(id) === signal) aborts.delete(id);
+}
+
 /**
- * Calls `fn` (a plugin function, with `thisArg` as its receiver) with `input` and a fresh tool context, as the
- * kernel's request `id`. Gives back what `fn` gave when that is not a thenable, so that a synchronous tool is answered
- * without a promise job; otherwise a promise of its value that settles once the call's subagent end requests have.
- * A throw or a rejection of `fn` passes through, and then the ends are not waited for. The id leaves `aborts` when
- * the call is over.
+ * Calls `def.run` (a plugin's function, `def` its receiver) with `input` and a fresh tool context, as the kernel's
+ * request `id`. Gives back what it gave when that is not a thenable, so that a synchronous tool is answered without a
+ * promise job; otherwise a promise of its value that settles once the call's subagent end requests have. A throw or a
+ * rejection passes through, and then the ends are not waited for. The id leaves `aborts` when the call is over.
  */
-export function runCall(id, fn, thisArg, input, context) {
-  const controller = new AbortController();
-  aborts.set(id, controller);
+export function runCall(id, def, input, context) {
+  const signal = newSignal();
+  aborts.set(id, signal);
   const ends = [];
-  const over = () => {
-    if (aborts.get(id) === controller) aborts.delete(id);
-  };
   let value;
   try {
-    value = ReflectApply(fn, thisArg, [input, toolContext(context, controller.signal, ends)]);
+    value = def.run(input, toolContext(context, signal, ends));
   } catch (error) {
-    over();
+    callOver(id, signal);
     throw error;
   }
   if (!isThenable(value)) {
-    over();
+    callOver(id, signal);
     return value;
   }
   return PromisePrototypeThen(
     PromisePrototypeThen(PromiseResolve(value), (settled) => afterEnds(ends, settled)),
     (settled) => {
-      over();
+      callOver(id, signal);
       return settled;
     },
     (error) => {
-      over();
+      callOver(id, signal);
       throw error;
     },
   );
@@ -82,8 +83,8 @@ export const methods = {
     [
       "tool/cancel",
       (params) => {
-        const controller = aborts.get(member(params, "id"));
-        if (controller !== undefined) controller.abort(abortError());
+        const signal = aborts.get(member(params, "id"));
+        if (signal !== undefined) signal.abort(abortError());
       },
     ],
   ],

@@ -6,6 +6,7 @@
 export const NATIVE_NAMES = {
   send: "__send",
   respond: "__respond",
+  respondStructured: "__respond_structured",
   request: "__request",
   notify: "__notify",
   writeJson: "__write_json",

@@ -169,7 +169,7 @@ function runSubagentType(params, id) {
   const type = member(params, "type");
   const def = typeof type === "string" ? registry.subagentTypes.get(type) : undefined;
   if (def === undefined) throw new Error(`${self.plugin} has no subagent type ${messageText(type)}`);
-  const value = runCall(id, def.run, def, member(params, "input") ?? {}, member(params, "context"));
+  const value = runCall(id, def, member(params, "input") ?? {}, member(params, "context"));
   return isThenable(value) ? PromisePrototypeThen(value, nullForUndefined) : nullForUndefined(value);
 }
 

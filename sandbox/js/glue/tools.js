@@ -9,7 +9,7 @@ import { fatal, member } from "./errors.js";
 import { has, refusal } from "./permissions.js";
 import { isThenable } from "./log.js";
 import { jsonText, messageText } from "./rpc.js";
-import { requests } from "./dispatch.js";
+import { ANSWERED } from "./dispatch.js";
 import { runCall } from "./calls.js";
 import { listSubagentTypes } from "./models.js";
 
@@ -71,6 +71,19 @@ function answerWith(value) {
   }
 }
 
+/**
+ * The answer for a synchronous tool's value: data (a number, a boolean, a record or a list) is answered at once by the
+ * native, which writes its JSON text once for both the text item and `structuredContent`.
+ */
+function answerNow(id, value) {
+  try {
+    if (native.respondStructured(id, value)) return ANSWERED;
+  } catch (error) {
+    return failedResult(error);
+  }
+  return answerWith(value);
+}
+
 /** "tool/call": runs the named tool; answers with its result, or with `isError` when it fails or does not exist. */
 function callTool(params, id) {
   const name = member(params, "name");
@@ -78,11 +91,11 @@ function callTool(params, id) {
   if (def === undefined) return failedResult(`${self.plugin} has no tool ${messageText(name)}`);
   let value;
   try {
-    value = runCall(id, def.run, def, member(params, "input") ?? {}, member(params, "context"));
+    value = runCall(id, def, member(params, "input") ?? {}, member(params, "context"));
   } catch (error) {
     return failedResult(error);
   }
-  return isThenable(value) ? PromisePrototypeThen(value, answerWith, failedResult) : answerWith(value);
+  return isThenable(value) ? PromisePrototypeThen(value, answerWith, failedResult) : answerNow(id, value);
 }
 
 const OPTIONAL_FIELDS = ["outputSchema", "title", "annotations", "scope"];

@@ -1,5 +1,5 @@
-// __send, __respond, __request, __notify, __write_json, __mark_dirty and __changed: what a plugin says to the kernel and what the runtime must
-// render or announce at its next flush.
+// __send, __respond, __respond_structured, __request, __notify, __write_json, __mark_dirty and __changed: what a
+// plugin says to the kernel and what the runtime must render or announce at its next flush.
 #include <unistd.h>
 
 #include <string_view>
@@ -87,6 +87,22 @@ class Envelope {
     }
   }
 
+  // The result of one text item holding the value's JSON text, and the value itself as
+  // `structuredContent`: the value is walked once and its text written twice.
+  void add_structured(JSValueConst value) {
+    if (kind_ != JsonWriter::Kind::written) return;
+    const std::size_t start = json_.text.size();
+    kind_ = json_.plain(value);
+    if (kind_ != JsonWriter::Kind::written) return;
+    const std::string value_text = json_.text.substr(start);
+    json_.text.resize(start);
+    json_.text += R"(,"result":{"content":[{"type":"text","text":)";
+    json::append_string(json_.text, value_text);
+    json_.text += R"(}],"structuredContent":)";
+    json_.text += value_text;
+    json_.text += '}';
+  }
+
   JSValue send(JSContext* context, NativeState& state) {
     if (kind_ == JsonWriter::Kind::failed) return JS_EXCEPTION;
     if (kind_ != JsonWriter::Kind::written) return JS_FALSE;
@@ -118,6 +134,28 @@ JSValue respond(JSContext* context, JSValueConst, int argc, JSValueConst* argv, 
   Envelope envelope(context);
   envelope.add(R"(,"id":)", argument(argc, argv, 0));
   envelope.add(R"(,"result":)", result);
+  return envelope.send(context, state_of(opaque));
+}
+
+// __respond_structured(id, value): answers a tool call whose value is data rather than a tool result,
+// as the result of one text item holding the value's JSON text with the value as `structuredContent`.
+// Only a number, a boolean, or a record or list the writer takes that has no own `content` (a result
+// the glue passes on as it is) and no own `then` is answered here; for anything else the native
+// answers false and the glue makes the result.
+JSValue respond_structured(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
+  JSValueConst value = argument(argc, argv, 1);
+  if (JS_IsObject(value)) {
+    if (JS_IsFunction(context, value)) return JS_FALSE;
+    for (const char* name : {"content", "then"}) {
+      const int found = owns(context, value, name);
+      if (found != 0) return found < 0 ? JS_EXCEPTION : JS_FALSE;
+    }
+  } else if (!JS_IsNumber(value) && !JS_IsBool(value)) {
+    return JS_FALSE;
+  }
+  Envelope envelope(context);
+  envelope.add(R"(,"id":)", argument(argc, argv, 0));
+  envelope.add_structured(value);
   return envelope.send(context, state_of(opaque));
 }
 
@@ -182,6 +220,7 @@ std::expected<void, std::string> bind_message_natives(JSContext* context, Native
   static constexpr natives::StatefulNative kNatives[] = {
       {native_names::send, natives::guarded<send>, 1},
       {native_names::respond, natives::guarded<respond>, 2},
+      {native_names::respond_structured, natives::guarded<respond_structured>, 2},
       {native_names::request, natives::guarded<request>, 3},
       {native_names::notify, natives::guarded<notify>, 2},
       {native_names::mark_dirty, natives::guarded<mark_dirty>, 1},
