@@ -46,6 +46,14 @@ int JS_FreeUnreachableModules(JSContext* ctx, JSModuleGroupFunc* group_of, void*
 // JS_FreeUnreachableModules, which finds what a module's code reaches through that function.
 void JS_FreeModuleCodeOnceEvaluated(JSModuleDef* m);
 
+// From patches/quickjs-lazy-functions.patch. Reads bytecode as JS_ReadObject does, except that each
+// function nested in what it reads (every function of a module or a script but its top level) has only
+// what making it and its function object need read: its body (variables, constants, code, positions)
+// is read on its first call, from `buf`, which must therefore stay unchanged for the runtime's whole
+// life. A body read that fails (at the memory ceiling) throws from that call; the function stays
+// unread and a later call tries again.
+JSValue JS_ReadObjectLazily(JSContext* ctx, const uint8_t* buf, size_t buf_len, int flags);
+
 #ifdef __cplusplus
 }
 #endif

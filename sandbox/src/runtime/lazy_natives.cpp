@@ -2,6 +2,7 @@
 // first needs one (glue/lazy.js), so that an empty plugin's load does not pay for what it never uses.
 #include "js/bytecode.hpp"
 #include "runtime/natives.hpp"
+#include "tandril_native.h"
 
 namespace tandril {
 
@@ -14,7 +15,8 @@ JSValue lazy_part(JSContext* context, JSValueConst, int argc, JSValueConst* argv
   if (read.failed()) return JS_EXCEPTION;
   const auto bytecode = js::lazy_part_bytecode(*name);
   if (bytecode.empty()) return JS_ThrowTypeError(context, "the glue has no lazy part %s", name->c_str());
-  JSValue compiled = JS_ReadObject(context, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+  // The part's bytecode is the program's read-only data: its functions' bodies are read on first call.
+  JSValue compiled = JS_ReadObjectLazily(context, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
   if (JS_IsException(compiled)) return compiled;
   // The script is one function expression: evaluating it runs nothing but makes the function.
   return JS_EvalFunction(context, compiled);

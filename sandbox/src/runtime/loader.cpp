@@ -196,10 +196,11 @@ JSModuleDef* compile(JSContext* ctx, const char* name, std::string_view nul_term
 // under another name and the next import would load it a second time. Its top-level function is freed
 // once it has run (a plugin that imports effect/Effect keeps about a tenth less): the glue and the
 // built-ins stay for the context's life, so JS_FreeUnreachableModules, which follows a module's code
-// through that function, never looks at them.
+// through that function, never looks at them. The bytecode is the program's own read-only data, so
+// each function's body is read on its first call: most of a module's functions are never called.
 JSModuleDef* read_compiled(JSContext* ctx, const char* name, std::span<const std::uint8_t> bytecode) {
   if (bytecode.empty()) throw std::logic_error("a compiled-in module has no bytecode");
-  JSValue compiled = JS_ReadObject(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+  JSValue compiled = JS_ReadObjectLazily(ctx, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
   if (JS_IsException(compiled)) return nullptr;
   if (!JS_IsModule(compiled)) throw std::logic_error("a compiled-in module is something other than a module");
   auto* module = static_cast<JSModuleDef*>(JS_VALUE_GET_PTR(compiled));
