@@ -19,7 +19,7 @@ import {
 } from "./intrinsics.js";
 import { native, resolvable } from "./natives.js";
 import { MESSAGE_AGENT_EVENT, MESSAGE_HANDLED } from "./contract.js";
-import { self, registry, forgetStream, markViews } from "./state.js";
+import { REJECT, RESOLVE, self, registry, forgetStream, markViews } from "./state.js";
 import { callError, fatal, member } from "./errors.js";
 import { errorMessage, notify, respond, respondError, respondErrorData } from "./rpc.js";
 import { guard, isThenable } from "./log.js";
@@ -92,15 +92,15 @@ function settle(answer) {
     const data = member(error, "data");
     const outer = member(error, "message");
     if (member(data, "_tag") !== undefined) {
-      settlers.reject(callError(ObjectAssign({}, data, { message: member(data, "message") ?? outer })));
+      settlers[REJECT](callError(ObjectAssign({}, data, { message: member(data, "message") ?? outer })));
     } else if (member(data, "code") !== undefined) {
-      settlers.reject(callError(data));
+      settlers[REJECT](callError(data));
     } else {
-      settlers.reject(callError({ code: "Error", message: outer }));
+      settlers[REJECT](callError({ code: "Error", message: outer }));
     }
     return;
   }
-  settlers.resolve(resolvable(member(answer, "result") ?? null));
+  settlers[RESOLVE](resolvable(member(answer, "result") ?? null));
 }
 
 /** Answers a failed handler: a declared service error, a chosen code, or -32603. */

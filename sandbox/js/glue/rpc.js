@@ -16,7 +16,7 @@ import {
   TypeError,
 } from "./intrinsics.js";
 import { native, stringify } from "./natives.js";
-import { registry } from "./state.js";
+import { REJECT, registry } from "./state.js";
 import { fatal, member } from "./errors.js";
 
 // The envelopes of values the native writer takes (primitives, records and lists) are written and sent by one native
@@ -65,6 +65,18 @@ export function notify(method, params) {
  * and send nothing.
  */
 export function outgoing(method, params) {
+  const promise = requested(method, params);
+  return { id: registry.nextRpc - 1, promise };
+}
+
+// The settlers of the promise `new Promise(keepSettlers)` made last, taken at once by `requested`.
+let madeSettlers;
+function keepSettlers(resolve, reject) {
+  madeSettlers = [resolve, reject];
+}
+
+/** `outgoing` without the id: the promise of the result of a request nobody will give up. */
+function requested(method, params) {
   const id = registry.nextRpc++;
   const sent = params ?? {};
   if (!native.request(id, method, sent)) {
@@ -73,14 +85,13 @@ export function outgoing(method, params) {
       text = '{"jsonrpc":"2.0","id":' + id + ',"method":' + json(method) + ',"params":' + json(sent) + "}";
     } catch (error) {
       if (fatal(error)) throw error;
-      return { id, promise: PromiseReject(error) };
+      return PromiseReject(error);
     }
     native.send(text);
   }
-  const promise = new Promise((resolve, reject) => {
-    registry.pendingHost.set(id, { resolve, reject });
-  });
-  return { id, promise };
+  const promise = new Promise(keepSettlers);
+  registry.pendingHost.set(id, madeSettlers);
+  return promise;
 }
 
 /**
@@ -89,7 +100,7 @@ export function outgoing(method, params) {
  */
 export function request(method, params, options) {
   const signal = member(options, "signal");
-  if (signal === undefined || signal === null) return outgoing(method, params).promise;
+  if (signal === undefined || signal === null) return requested(method, params);
   if (typeof signal.addEventListener !== "function" || typeof signal.removeEventListener !== "function") {
     return PromiseReject(new TypeError("a request's signal must be an AbortSignal"));
   }
@@ -118,7 +129,7 @@ export function cancel(id, reason) {
   registry.pendingHost.delete(id);
   registry.cancelled.add(id);
   notify("host/cancel", { id });
-  settlers.reject(reason);
+  settlers[REJECT](reason);
 }
 
 /** Text of a value for an error message; never throws (but for running out of memory). */

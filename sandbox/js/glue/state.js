@@ -21,6 +21,10 @@ export function emptyHooks() {
   return { before_prompt: [], after_turn: [], tool_call: [], tool_approval: [] };
 }
 
+/** Where a pending request's entry holds the settlers of its promise. */
+export const RESOLVE = 0;
+export const REJECT = 1;
+
 /**
  * What the plugin registered. `unload` empties every table except `pendingHost`, `cancelled`, `reserved` (kept on a
  * reload) and the two counters, which are never reset so that no id is handed out twice in one context.
@@ -39,7 +43,7 @@ export const registry = {
   subagentTypes: new SafeMap(),
   mentions: [],
   palette: new SafeMap(),
-  pendingHost: new SafeMap(), // request id -> { resolve, reject }
+  pendingHost: new SafeMap(), // request id -> [resolve, reject] (at RESOLVE and REJECT)
   cancelled: new SafeSet(), // request ids given up whose answer has not come yet
   reserved: [], // { id, slot, key, state, retained } of the code before a reload
   services: { provided: new SafeMap(), clients: new SafeMap(), calls: new SafeMap() },
