@@ -13,7 +13,6 @@ import {
   PromiseReject,
   PromiseResolve,
   Proxy,
-  ReflectApply,
   ReflectSet,
   SafeMap,
   SafeSet,
@@ -27,7 +26,7 @@ import { member, rpcError } from "./errors.js";
 import { guard, isThenable } from "./log.js";
 import { cancel, notify, outgoing, request } from "./rpc.js";
 import { notifications, requests } from "./dispatch.js";
-import { AbortController } from "./abort.js";
+import { newSignal } from "./abort.js";
 
 // ---- Declared errors ----------------------------------------------------------------------------------------------
 
@@ -134,39 +133,42 @@ function answerServiceCall(params, id) {
   const method = member(params, "method");
   const entry = registry.services.provided.get(name);
   const fn = entry === undefined ? undefined : implementationOf(entry.impl, method);
-  if (typeof fn !== "function") throw rpcError(-32601, "the service " + name + " does not answer " + method);
-  const calls = registry.services.calls;
-  const controller = new AbortController();
-  calls.set(id, controller);
-  // A later call under the same id, or an unload, may have replaced the table's entry: leave that one alone.
-  const done = () => {
-    if (calls.get(id) === controller) calls.delete(id);
-  };
+  if (typeof fn !== "function") throw serviceUnanswered(name, method);
+  // The context's signal, aborted by "services/cancel"; the controller a plugin would use is never handed out.
+  const signal = newSignal();
+  registry.services.calls.set(id, signal);
   const caller = member(params, "caller");
-  const context = { caller: caller !== null && typeof caller === "object" ? caller : {}, signal: controller.signal };
+  const context = { caller: caller !== null && typeof caller === "object" ? caller : {}, signal };
   let result;
   try {
-    result = ReflectApply(fn, undefined, [member(params, "params") ?? {}, context]);
+    // A plain call, not a method call on the implementation.
+    result = fn(member(params, "params") ?? {}, context);
   } catch (error) {
-    done();
+    callEnded(id, signal);
     throw providerFailure(entry.def, method, error);
   }
   // A value given at once is answered at once; a promise when it settles.
   if (!isThenable(result)) {
-    done();
+    callEnded(id, signal);
     return result;
   }
   return PromisePrototypeThen(
     PromiseResolve(result),
     (value) => {
-      done();
+      callEnded(id, signal);
       return value;
     },
     (error) => {
-      done();
+      callEnded(id, signal);
       throw providerFailure(entry.def, method, error);
     },
   );
+}
+
+/** Forgets a provider call's signal; a later call under the same id, or an unload, may have replaced it: left alone. */
+function callEnded(id, signal) {
+  const calls = registry.services.calls;
+  if (calls.get(id) === signal) calls.delete(id);
 }
 
 // ---- Consumer -----------------------------------------------------------------------------------------------------
@@ -198,9 +200,10 @@ function callService(name, method, params, options) {
   } catch (error) {
     return PromiseReject(error);
   }
-  if (signal !== null && signal.aborted) return PromiseReject(new Error("aborted"));
-  const { id, promise } = outgoing("host/services.call", { name, method, params: params ?? {} });
-  if (signal === null) return promise;
+  const sent = { name, method, params: params ?? {} };
+  if (signal === null) return request("host/services.call", sent);
+  if (signal.aborted) return PromiseReject(new Error("aborted"));
+  const { id, promise } = outgoing("host/services.call", sent);
   const onAbort = () => cancel(id, new Error("the call of " + name + "." + method + " was given up"));
   signal.addEventListener("abort", onAbort);
   return PromisePrototypeThen(
