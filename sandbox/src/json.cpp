@@ -62,7 +62,6 @@ std::string quote(std::string_view text) {
 }
 
 namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -17,6 +17,8 @@ namespace tandril::json {
 void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Whether `c` after a backslash makes one of JSON's two-character escapes (\" \\ \/ \b \f \n \r \t).
 inline bool is_simple_escape(char c) {
   switch (c) {
