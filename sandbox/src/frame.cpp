@@ -857,16 +857,19 @@ class StructuralWalk {
 };
 
 // The digest of a message whose members are `members`, as JSON.parse and the glue would read them (a
-// member given twice counts with its last value), or nothing when the message is not a request or a
-// notification in the plain shape: a response, an escaped key, method or id, an id other than a
-// string or a plain integer.
+// member given twice counts with its last value), or nothing when the message is neither a request or a
+// notification nor a result answer in the plain shape: an error answer, an escaped key, method or id, an
+// id other than a string or a plain integer.
 std::optional<MessageDigest> digest_of(std::string_view message, const std::vector<StructuralWalk::Member>& members) {
-  std::optional<std::string_view> method, id, params;
+  std::optional<std::string_view> method, id, params, result;
+  bool error = false;
   for (const auto& member : members) {
     if (member.key.find('\\') != std::string_view::npos) return std::nullopt;
     if (member.key == "method") method = member.value;
     else if (member.key == "id") id = member.value;
     else if (member.key == "params") params = member.value;
+    else if (member.key == "result") result = member.value;
+    else if (member.key == "error") error = true;
   }
   auto span = [&](std::string_view part) {
     return MessageDigest::Span{static_cast<std::uint32_t>(part.data() - message.data()),
@@ -875,22 +878,32 @@ std::optional<MessageDigest> digest_of(std::string_view message, const std::vect
   auto plain_string = [](std::string_view value) {
     return value.front() == '"' && value.find('\\') == std::string_view::npos;
   };
-  if (!method || !plain_string(*method)) return std::nullopt;
   MessageDigest digest;
-  digest.method = span(method->substr(1, method->size() - 2));
-  if (id && *id != "null") {
-    if (plain_string(*id)) {
+  // An id JSON.parse reads as it is written: a string, or an integer it reads exactly (-0 aside, which
+  // would come back as 0).
+  auto read_id = [&](std::string_view value) {
+    if (plain_string(value)) {
       digest.id_kind = MessageDigest::IdKind::string;
-      digest.id = span(id->substr(1, id->size() - 2));
-    } else {
-      // Integers JSON.parse reads exactly, -0 aside (it would come back as 0).
-      const std::string_view digits = id->front() == '-' ? id->substr(1) : *id;
-      if (digits.empty() || digits.size() > 15 || *id == "-0" || !std::all_of(digits.begin(), digits.end(), is_digit))
-        return std::nullopt;
-      digest.id_kind = MessageDigest::IdKind::integer;
-      digest.id = span(*id);
+      digest.id = span(value.substr(1, value.size() - 2));
+      return true;
     }
+    const std::string_view digits = value.front() == '-' ? value.substr(1) : value;
+    if (digits.empty() || digits.size() > 15 || value == "-0" || !std::all_of(digits.begin(), digits.end(), is_digit))
+      return false;
+    digest.id_kind = MessageDigest::IdKind::integer;
+    digest.id = span(value);
+    return true;
+  };
+  if (!method) {
+    // A result answer; the glue settles the request it names.
+    if (error || !result || !id || *id == "null" || !read_id(*id)) return std::nullopt;
+    digest.kind = MessageDigest::Kind::result;
+    if (*result != "null") digest.params = span(*result);
+    return digest;
   }
+  if (!plain_string(*method)) return std::nullopt;
+  digest.method = span(method->substr(1, method->size() - 2));
+  if (id && *id != "null" && !read_id(*id)) return std::nullopt;
   if (params && *params != "null") digest.params = span(*params);
   return digest;
 }

@@ -34,19 +34,21 @@ struct LoadSpec {
   Declared declared;
 };
 
-// Where a kernel request's or notification's members lie in its message text, found while the frame
-// was read, so that the plugin's thread need not read the envelope again. Each span is an offset and
-// a size in the text; size 0 means absent.
+// Where a kernel request's, notification's or result answer's members lie in its message text, found
+// while the frame was read, so that the plugin's thread need not read the envelope again. Each span is
+// an offset and a size in the text; size 0 means absent.
 struct MessageDigest {
   struct Span {
     std::uint32_t at = 0;
     std::uint32_t size = 0;
   };
+  enum class Kind : std::uint8_t { call, result };  // call: a request or a notification
   enum class IdKind : std::uint8_t { none, integer, string };
-  Span method;                    // the characters between the string's quotes, escape-free
+  Kind kind = Kind::call;
+  Span method;                    // a call's: the characters between the string's quotes, escape-free
   IdKind id_kind = IdKind::none;  // none: a notification (the id absent or null)
   Span id;                        // a plain integer's text, or a string's characters (escape-free)
-  Span params;                    // the params' JSON text; absent when missing or null
+  Span params;                    // a call's params or an answer's result: JSON text; absent when missing or null
 };
 
 enum class StopReason { memory, busy, crashed };

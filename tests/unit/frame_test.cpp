@@ -191,9 +191,9 @@ TEST(Frame, MessagesWithNumbersOfAnySizeAreRead) {
   EXPECT_EQ(bad_reason(load), "a control frame: `viewBase` is not an unsigned integer");
 }
 
-// The digest reads a request's or notification's envelope as JSON.parse and the glue would; any other
-// shape is left for the plugin's thread to read whole.
-TEST(Frame, RequestsAndNotificationsAreDigested) {
+// The digest reads a request's, notification's or result answer's envelope as JSON.parse and the glue
+// would; any other shape is left for the plugin's thread to read whole.
+TEST(Frame, RequestsNotificationsAndResultsAreDigested) {
   struct Case {
     const char* message;
     bool digested;
@@ -201,8 +201,10 @@ TEST(Frame, RequestsAndNotificationsAreDigested) {
     MessageDigest::IdKind id_kind = MessageDigest::IdKind::none;
     const char* id = "";
     const char* params = "";
+    MessageDigest::Kind kind = MessageDigest::Kind::call;
   };
   using enum MessageDigest::IdKind;
+  constexpr auto result = MessageDigest::Kind::result;
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"method":"initialize"})", true, "initialize", integer, "7"},
       {R"({"id":-12,"method":"a","params":{"x":[1,{"y":2}]}})", true, "a", integer, "-12", R"({"x":[1,{"y":2}]})"},
@@ -211,7 +213,15 @@ TEST(Frame, RequestsAndNotificationsAreDigested) {
       {R"({"method":"host/event","params":[1, 2] })", true, "host/event", none, "", "[1, 2]"},
       {R"({"id":null,"method":"n","params":3})", true, "n", none, "", "3"},
       {R"({"method":"first","id":1,"method":"last","id":"x"})", true, "last", string, "x"},
-      {R"({"id":1,"result":{}})", false},         // a response
+      {R"({"jsonrpc":"2.0","id":1,"result":{"n":[1]}})", true, "", integer, "1", R"({"n":[1]})", result},
+      {R"({"id":"r","result":null})", true, "", string, "r", "", result},
+      {R"({"result":2,"id":-3,"result":"x"})", true, "", integer, "-3", R"("x")", result},
+      {R"({"id":1,"error":{"code":1,"message":"m"}})", false},  // an error answer
+      {R"({"id":1,"result":1,"error":null})", false},
+      {R"({"result":1})", false},  // a result without an id
+      {R"({"id":null,"result":1})", false},
+      {R"({"id":1.5,"result":1})", false},
+      {R"({"id":1})", false},                     // neither a method nor a result
       {R"({"id":1,"method":5})", false},          // a method that is not a string
       {R"({"id":1,"method":"a\u0062"})", false},  // an escaped method
       {R"({"id":1,"me\u0074hod":"a"})", false},   // an escaped key
@@ -236,5 +246,6 @@ TEST(Frame, RequestsAndNotificationsAreDigested) {
     EXPECT_EQ(message->digest->id_kind, c.id_kind);
     EXPECT_EQ(part(message->digest->id), c.id);
     EXPECT_EQ(part(message->digest->params), c.params);
+    EXPECT_EQ(message->digest->kind, c.kind);
   }
 }

@@ -75,11 +75,35 @@ export function receiveDigested(method, id, params) {
 /** The response path: settles the pending request the answer names, or drops an answer nobody waits for. */
 function settle(answer) {
   const id = member(answer, "id");
+  const error = member(answer, "error");
+  if (!error) {
+    settleResult(id, member(answer, "result") ?? null);
+    return;
+  }
+  const settlers = registry.pendingHost.get(id);
+  if (settlers === undefined) {
+    registry.cancelled.delete(id);
+    return;
+  }
+  registry.pendingHost.delete(id);
+  const data = member(error, "data");
+  const outer = member(error, "message");
+  if (member(data, "_tag") !== undefined) {
+    settlers[REJECT](callError(ObjectAssign({}, data, { message: member(data, "message") ?? outer })));
+  } else if (member(data, "code") !== undefined) {
+    settlers[REJECT](callError(data));
+  } else {
+    settlers[REJECT](callError({ code: "Error", message: outer }));
+  }
+}
+
+/** Settles the pending request `id` with its result, or drops a result nobody waits for. */
+export function settleResult(id, result) {
   const settlers = registry.pendingHost.get(id);
   if (settlers === undefined) {
     if (!registry.cancelled.delete(id)) return;
     // A request given up may still have opened a stream on the kernel's side; nobody will read it.
-    const stream = member(answer, "error") ? undefined : member(member(answer, "result"), "stream");
+    const stream = member(result, "stream");
     if (typeof stream === "string") {
       forgetStream(stream);
       notify("host/stream.close", { stream });
@@ -87,20 +111,7 @@ function settle(answer) {
     return;
   }
   registry.pendingHost.delete(id);
-  const error = member(answer, "error");
-  if (error) {
-    const data = member(error, "data");
-    const outer = member(error, "message");
-    if (member(data, "_tag") !== undefined) {
-      settlers[REJECT](callError(ObjectAssign({}, data, { message: member(data, "message") ?? outer })));
-    } else if (member(data, "code") !== undefined) {
-      settlers[REJECT](callError(data));
-    } else {
-      settlers[REJECT](callError({ code: "Error", message: outer }));
-    }
-    return;
-  }
-  settlers[RESOLVE](resolvable(member(answer, "result") ?? null));
+  settlers[RESOLVE](resolvable(result));
 }
 
 /** Answers a failed handler: a declared service error, a chosen code, or -32603. */

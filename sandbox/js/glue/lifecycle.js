@@ -28,7 +28,7 @@ import { CHANGE_KINDS, MESSAGE_HANDLED } from "./contract.js";
 import { self, registry, current, settingsListeners, watchers, emptyHooks, markViews } from "./state.js";
 import { parts } from "./parts.js";
 import { request } from "./rpc.js";
-import { receive, receiveDigested } from "./dispatch.js";
+import { receive, receiveDigested, settleResult } from "./dispatch.js";
 import { guard, isThenable, report } from "./log.js";
 import { clearAllTimers, fire } from "./timers.js";
 import { findView } from "./views.js";
@@ -182,15 +182,21 @@ function message(json) {
 }
 
 // A request or notification the runtime found in the plain shape: its method, its id (undefined for a notification)
-// and its params' JSON text (undefined when absent or null), so only the params are parsed here. For a "stream/data"
-// chunk of base64 the runtime has decoded the bytes already: `bytes`, with the other members' text as the params.
-function digested(method, id, paramsJson, bytes) {
-  const params = paramsJson === undefined ? {} : parse(paramsJson);
+// and its params, read by the runtime (undefined when absent or null). For a "stream/data" chunk of base64 the runtime
+// has decoded the bytes already: `bytes`, with the other members as the params.
+function digested(method, id, params, bytes) {
   if (bytes !== undefined) {
     receiveBytes(params, bytes);
     return MESSAGE_HANDLED;
   }
-  return receiveDigested(method, id, params);
+  return receiveDigested(method, id, params ?? {});
+}
+
+// A result answer the runtime found in the plain shape: its id and its result, read by the runtime (undefined when
+// null).
+function answered(id, result) {
+  settleResult(id, result ?? null);
+  return MESSAGE_HANDLED;
 }
 
 function appState(json) {
@@ -271,6 +277,7 @@ export const glue = ObjectFreeze({
   release,
   message,
   digested,
+  answered,
   appState,
   render,
   list,

@@ -17,6 +17,7 @@
 #include "js/bytecode.hpp"
 #include "json.hpp"
 #include "runtime/engine.hpp"
+#include "runtime/json_reader.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/loader.hpp"
 #include "runtime/natives.hpp"
@@ -75,7 +76,7 @@ bool is_json_object(std::string_view text) {
 
 // An argument of a glue call, made inside the context when the call is entered.
 struct Arg {
-  enum class Kind { string, view, number, integer, boolean, value, bytes } kind;
+  enum class Kind { string, view, number, integer, boolean, value, bytes, json } kind;
   std::string text{};
   double number = 0;
   std::int64_t integer = 0;
@@ -93,6 +94,8 @@ struct Arg {
   static Arg of_value(JSValueConst value) { return {.kind = Kind::value, .value = value}; }
   // A Uint8Array holding a copy of the bytes.
   static Arg of_bytes(std::string_view bytes) { return {.kind = Kind::bytes, .view = bytes}; }
+  // The value of JSON text that outlives the call, made as JSON.parse makes it.
+  static Arg of_json(std::string_view text) { return {.kind = Kind::json, .view = text}; }
 
   JSValue make(JSContext* context) const {
     switch (kind) {
@@ -104,6 +107,7 @@ struct Arg {
       case Kind::value: return JS_DupValue(context, value);
       case Kind::bytes:
         return JS_NewUint8ArrayCopy(context, reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
+      case Kind::json: return read_json(context, view);
     }
     return JS_UNDEFINED;
   }
@@ -189,6 +193,7 @@ class Runtime final : public PluginRuntime {
   ~Runtime() override {
     // The glue handle and the engine's kept values go before the context that holds them.
     digested_ = Value();
+    answered_ = Value();
     glue_ = Value();
     engine_.reset();
   }
@@ -235,7 +240,8 @@ class Runtime final : public PluginRuntime {
   std::unique_ptr<LoaderState> loader_;
   std::unique_ptr<engine::Engine> engine_;
   Value glue_;
-  Value digested_;  // the glue's entry for digested messages, when it has one
+  Value digested_;  // the glue's entry for digested calls, when it has one
+  Value answered_;  // the glue's entry for digested result answers, when it has one
   std::uint64_t busy_limit_ms_ = 10000;
   std::uint64_t load_counter_ = 0;
 };
@@ -291,9 +297,11 @@ std::expected<void, std::string> Runtime::start() {
   const int deleted = JS_DeleteProperty(context, global.get(), atom, 0);
   JS_FreeAtom(context, atom);
   if (deleted < 0) return std::unexpected(engine::take_pending_exception(context));
-  Value digested(context, JS_GetPropertyStr(context, glue.get(), "digested"));
-  if (digested.is_exception()) return std::unexpected(engine::take_pending_exception(context));
-  if (JS_IsFunction(context, digested.get())) digested_ = std::move(digested);
+  for (auto [name, entry] : {std::pair{"digested", &digested_}, std::pair{"answered", &answered_}}) {
+    Value function(context, JS_GetPropertyStr(context, glue.get(), name));
+    if (function.is_exception()) return std::unexpected(engine::take_pending_exception(context));
+    if (JS_IsFunction(context, function.get())) *entry = std::move(function);
+  }
   glue_ = std::move(glue);
   return {};
 }
@@ -577,28 +585,32 @@ void Runtime::deliver_message(std::string_view text) {
   delivered(call_function("message", JS_UNDEFINED, args, Read::int32));
 }
 
-// Failures read as those of "message": the glue's entry is an implementation detail.
+// Failures read as those of "message": the glue's entries are an implementation detail. The params or
+// result reach the glue as a value made here, the text never a string of the engine's.
 void Runtime::deliver_digested(std::string_view text, const MessageDigest& digest) {
+  const std::string_view params = text.substr(digest.params.at, digest.params.size);
+  const Arg params_arg = digest.params.size ? Arg::of_json(params) : Arg::of_value(JS_UNDEFINED);
+  if (digest.kind == MessageDigest::Kind::result) {
+    if (JS_IsUndefined(answered_.get())) return deliver_message(text);
+    const Arg args[] = {id_arg(text, digest), params_arg};
+    delivered(call_function("message", answered_.get(), args, Read::int32));
+    return;
+  }
   if (JS_IsUndefined(digested_.get())) return deliver_message(text);
   const std::string_view method = text.substr(digest.method.at, digest.method.size);
-  const std::string_view params = text.substr(digest.params.at, digest.params.size);
   if (method == "stream/data" && digest.id_kind == MessageDigest::IdKind::none && digest.params.size) {
     // A chunk of bytes reaches the glue decoded; any other (text, escapes, bad base64) as it came.
     if (auto chunk = base64_chunk(params)) {
       if (auto bytes = codec::decode_base64(chunk->base64)) {
         const std::string_view decoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        const Arg args[] = {Arg::of_view(method), Arg::of_value(JS_UNDEFINED), Arg::of_view(chunk->rest),
+        const Arg args[] = {Arg::of_view(method), Arg::of_value(JS_UNDEFINED), Arg::of_json(chunk->rest),
                             Arg::of_bytes(decoded)};
         delivered(call_function("message", digested_.get(), args, Read::int32));
         return;
       }
     }
   }
-  const Arg args[] = {
-      Arg::of_view(method),
-      id_arg(text, digest),
-      digest.params.size ? Arg::of_view(params) : Arg::of_value(JS_UNDEFINED),
-  };
+  const Arg args[] = {Arg::of_view(method), id_arg(text, digest), params_arg};
   delivered(call_function("message", digested_.get(), args, Read::int32));
 }
 
