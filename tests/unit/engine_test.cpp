@@ -2,6 +2,8 @@
 // cannot swallow.
 #include "runtime/engine.hpp"
 
+#include "tandril_native.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -161,6 +163,57 @@ TEST(Engine, RepeatCopiesTheWholeTextCountTimes) {
         if (text.repeat(count) !== expected) throw new Error(JSON.stringify(text) + " x " + count);
       }
     })js");
+  EXPECT_EQ(out.exceeded, Exceeded::none);
+  EXPECT_EQ(out.exception, "");
+}
+
+// JS_NewObjectLike, bound as like(model, source, ...values): objects made on a model's shape read as
+// objects made a member at a time, and no change to one reaches the model or its siblings.
+TEST(Engine, ObjectsMadeLikeAModelAreWholeAndIndependent) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error();
+  JSContext* context = (*engine)->context();
+  auto like = [](JSContext* context, JSValueConst, int argc, JSValueConst* argv) {
+    return JS_NewObjectLike(context, argv[0], argv[1], argc - 2, argv + 2);
+  };
+  Value global(context, JS_GetGlobalObject(context));
+  JS_SetPropertyStr(context, global.get(), "like", JS_NewCFunction(context, like, "like", 2));
+  auto out = evaluate(**engine, R"js(
+    const check = (what, ok) => { if (!ok) throw new Error(what); };
+    const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+    const describe = (o) => Object.getOwnPropertyNames(o).map((k) => [k, Object.getOwnPropertyDescriptor(o, k)]);
+    const model = { a: 0, b: 0, c: 0 };
+    const one = like(model, { c: "own c", a: "own a", get b() { throw new Error("ran a getter"); } }, "given c");
+    check("members", same(describe(one), describe({ a: "own a", b: undefined, c: "given c" })));
+    check("prototype", Object.getPrototypeOf(one) === Object.prototype && Object.isExtensible(one));
+    check("no source", same(describe(like(model, 5)), describe({ a: undefined, b: undefined, c: undefined })));
+    check("inherited", like(model, Object.create({ a: 1 })).a === undefined);
+
+    // Changes to one made object stay its own.
+    const two = like(model, undefined, 1, 2, 3);
+    one.d = 1; delete one.a; Object.defineProperty(one, "b", { enumerable: false, writable: false }); one.c = "changed";
+    const three = like(model, undefined, 1, 2, 3);
+    for (const o of [model, two, three]) check("untouched", same(Object.keys(o), ["a", "b", "c"]) && o.c !== "changed");
+    check("the model's values", same(model, { a: 0, b: 0, c: 0 }) && same(three, { a: 1, b: 2, c: 3 }));
+    two.x = 1; delete two.x;
+    check("an added member", !("x" in like(model, undefined, 1, 2, 3)));
+
+    // A model that cannot be extended, with a read-only member, makes frozen objects; private fields come along.
+    const fixed = Object.preventExtensions(Object.defineProperty({}, "f", { value: 0, enumerable: true }));
+    const made = like(fixed, undefined, () => 1);
+    check("frozen", Object.isFrozen(made) && typeof made.f === "function" && same(describe(made)[0][1].writable, false));
+    class Private { #p = 0; static read(o) { return o.#p; } }
+    check("private", Private.read(like(new Private(), undefined, 7)) === 7);
+
+    for (const [what, unfit] of [
+      ["frozen", Object.freeze({ a: 1 })], ["getter", { get a() { return 1; } }], ["list", [1]], ["function", () => 1],
+      ["too many values", { a: 1 }], ["not an object", 1],
+    ]) {
+      let thrown;
+      try { like(unfit, undefined, 1, 2); } catch (e) { thrown = e; }
+      check(what, thrown instanceof TypeError && thrown.message === "not a model for new objects");
+    }
+    )js");
   EXPECT_EQ(out.exceeded, Exceeded::none);
   EXPECT_EQ(out.exception, "");
 }

@@ -28,6 +28,7 @@ export const NATIVE_NAMES = {
   urlParse: "__url_parse",
   urlUpdate: "__url_update",
   lazyPart: "__lazy_part",
+  recordLike: "__record_like",
   intlDefaults: "__intl_defaults",
   intlLocale: "__intl_locale",
   intlTimeZone: "__intl_time_zone",

@@ -54,6 +54,12 @@ void JS_FreeModuleCodeOnceEvaluated(JSModuleDef* m);
 // unread and a later call tries again.
 JSValue JS_ReadObjectLazily(JSContext* ctx, const uint8_t* buf, size_t buf_len, int flags);
 
+// From patches/quickjs-object-like.patch. A new object like `model` (an ordinary object whose shape
+// the engine shares, with data members only): its prototype, members, attributes and extensibility,
+// made in one step on the model's shape. The last `count` members take `values`; each earlier one
+// takes `source`'s own data member of the same name, or undefined. A TypeError for any other model.
+JSValue JS_NewObjectLike(JSContext* ctx, JSValueConst model, JSValueConst source, int count, JSValueConst* values);
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,6 +54,7 @@ std::expected<void, std::string> bind_natives(JSContext* context, NativeState& s
   if (auto bound = bind_random_natives(context, state); !bound) return bound;
   if (auto bound = bind_url_natives(context); !bound) return bound;
   if (auto bound = bind_intl_natives(context); !bound) return bound;
+  if (auto bound = bind_record_natives(context); !bound) return bound;
   return bind_lazy_natives(context);
 }
 

@@ -13,6 +13,7 @@
 //   random_natives.cpp   __random_bytes                       (the random source)
 //   url_natives.cpp      __url_parse, __url_update            (nothing: the URL parser)
 //   lazy_natives.cpp     __lazy_part                          (nothing: the glue's lazy parts)
+//   record_natives.cpp   __record_like                        (nothing: records on a model's shape)
 //   intl_natives.cpp     __intl_*                             (ICU's formatters, cached per thread)
 // None of them calls back into JavaScript (__lazy_part evaluates a script that only makes a function),
 // so none can be re-entered while it works on the state; the clone and view natives, which read the
@@ -105,6 +106,7 @@ std::expected<void, std::string> bind_view_natives(JSContext* context);
 std::expected<void, std::string> bind_random_natives(JSContext* context, NativeState& state);
 std::expected<void, std::string> bind_url_natives(JSContext* context);
 std::expected<void, std::string> bind_lazy_natives(JSContext* context);
+std::expected<void, std::string> bind_record_natives(JSContext* context);
 std::expected<void, std::string> bind_intl_natives(JSContext* context);
 
 // Reads the default locale (LC_ALL, else LANG) and time zone (TZ) from the environment and keeps ICU
