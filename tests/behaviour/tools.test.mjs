@@ -160,6 +160,51 @@ test("tool/call: a missing tool, each kind of value and failure, the input and t
   assert.deepEqual(errors, []);
 });
 
+test("tool/call: each call's context is an ordinary record of its own, with a signal and a frozen starter of its own", async () => {
+  const s = await scene(`
+    S.seen = [];
+    const describe = (o) => Object.getOwnPropertyNames(o).map((k) => [k, Object.getOwnPropertyDescriptor(o, k)]);
+    api.tools.register({ name: "look", run: (input, ctx) => {
+      S.seen.push(ctx);
+      const { signal, subagent } = ctx;
+      const shape = {
+        ctx: describe(ctx).map(([k, d]) => [k, d.writable, d.enumerable, d.configurable, typeof d.value]),
+        plain: Object.getPrototypeOf(ctx) === Object.prototype && Object.isExtensible(ctx),
+        signal: [Object.getPrototypeOf(signal) === AbortSignal.prototype, Object.keys(signal), signal.onabort,
+          signal.aborted, signal.reason, Object.isExtensible(signal)],
+        starter: [Object.isFrozen(subagent), Object.keys(subagent), subagent.start.name, subagent.start.length],
+      };
+      // What one call does to its context, signal and starter reaches no other call's.
+      ctx.extra = 1; delete ctx.chatId; signal.mine = 1; signal.onabort = () => {};
+      return shape;
+    } });`);
+  const shapes = [];
+  for (let i = 0; i < 2; i++) {
+    const context = { chatId: "c", callId: `k${i}`, other: 1 };
+    shapes.push((await kernel.request(s.plugin, "tool/call", { name: "look", context })).result.structuredContent);
+  }
+  const member = (name, type) => [name, true, true, true, type];
+  assert.deepEqual(shapes[0], {
+    ctx: [
+      member("chatId", "string"),
+      member("workspaceId", "undefined"),
+      member("workspace", "undefined"),
+      member("agentId", "undefined"),
+      member("callId", "string"),
+      member("scope", "undefined"),
+      member("signal", "object"),
+      member("subagent", "object"),
+    ],
+    plain: true,
+    signal: [true, ["onabort"], null, false, null, true],
+    starter: [true, ["start"], "start", 1],
+  });
+  assert.deepEqual(shapes[1], shapes[0]);
+  const { result } = await s.run(`const [a, b] = S.seen;
+    return [a.signal !== b.signal, a.subagent !== b.subagent, a.subagent.start !== b.subagent.start, b.callId];`);
+  assert.deepEqual(result, [true, true, true, "k1"]);
+});
+
 // A tool's value as its result's text: nothing, text, a result passed on as it is, anything else as its JSON text and
 // as structuredContent; what JSON cannot write as its text, what it refuses as a failure.
 const TOOL_RESULTS = `

@@ -4,6 +4,7 @@
 import { ArrayPrototypeFilter, ArrayPrototypePush, ArrayPrototypeSlice, TypeError } from "./intrinsics.js";
 import { abortError, domError } from "./errors.js";
 import { guard } from "./log.js";
+import { native } from "./natives.js";
 import { setTimeout } from "./timers.js";
 
 // Only the glue makes signals: `new AbortSignal()` from a plugin is refused, as on the web. The glue passes this token,
@@ -95,9 +96,12 @@ function newState() {
   return { aborted: false, reason: undefined, listeners: [] };
 }
 
-/** A fresh signal without a controller, for a call the glue runs: the glue aborts it through its `abort`. */
+// Every signal is made on this one's shape: its private state, then `onabort`, both null.
+const SIGNAL_MODEL = new AbortSignal(MAKING);
+
+/** A fresh signal; one without a controller is for a call the glue runs, which aborts it through its `abort`. */
 export function newSignal() {
-  return new AbortSignal(MAKING);
+  return native.recordLike(SIGNAL_MODEL, undefined, null, null);
 }
 
 export class AbortController {

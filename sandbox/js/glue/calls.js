@@ -5,6 +5,7 @@
 
 import { PromisePrototypeThen, PromiseResolve, SafeMap } from "./intrinsics.js";
 import { newSignal } from "./abort.js";
+import { native } from "./natives.js";
 import { notifications } from "./dispatch.js";
 import { abortError, member } from "./errors.js";
 import { isThenable } from "./log.js";
@@ -13,19 +14,24 @@ import { subagentStarter } from "./subagents.js";
 /** The request id of a running call -> its abort signal. An unload leaves it: a running call still answers. */
 export const aborts = new SafeMap();
 
+// The tool context's members in order: the kernel's fields of the call, then the call's signal and subagent starter.
+// Every context is made on this model's shape.
+const CONTEXT_MODEL = {
+  chatId: undefined,
+  workspaceId: undefined,
+  workspace: undefined,
+  agentId: undefined,
+  callId: undefined,
+  scope: undefined,
+  signal: undefined,
+  subagent: undefined,
+};
+
 /** The context a tool's `run` gets: the kernel's fields of the call, the call's signal and its subagent starter. */
 function toolContext(context, signal, ends) {
-  const scope = member(context, "scope");
-  return {
-    chatId: member(context, "chatId"),
-    workspaceId: member(context, "workspaceId"),
-    workspace: member(context, "workspace"),
-    agentId: member(context, "agentId"),
-    callId: member(context, "callId"),
-    scope,
-    signal,
-    subagent: subagentStarter(scope, signal, ends),
-  };
+  const made = native.recordLike(CONTEXT_MODEL, context, signal, undefined);
+  made.subagent = subagentStarter(made.scope, signal, ends);
+  return made;
 }
 
 /** Resolves with `value` once every promise in `ends` has settled, also one added while it waits. */

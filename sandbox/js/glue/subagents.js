@@ -5,7 +5,9 @@
 import {
   ArrayIsArray,
   ArrayPrototypePush,
+  ObjectDefineProperty,
   ObjectFreeze,
+  ObjectPreventExtensions,
   PromisePrototypeThen,
   PromiseResolve,
   SafeMap,
@@ -14,6 +16,7 @@ import {
 import { AbortController } from "./abort.js";
 import { domError, member } from "./errors.js";
 import { report } from "./log.js";
+import { native } from "./natives.js";
 import { messageText, notify, request } from "./rpc.js";
 import { notifications } from "./dispatch.js";
 
@@ -35,6 +38,11 @@ function headed(head, fields) {
   return fields !== null && typeof fields === "object" ? { ...head, ...fields, ...head } : head;
 }
 
+// Every starter is made on this frozen record's shape: `start` only, read-only, and nothing can be added.
+const STARTER_MODEL = ObjectPreventExtensions(
+  ObjectDefineProperty({}, "start", { value: undefined, enumerable: true }),
+);
+
 /**
  * The subagent starter of one call: `start(options)` resolves with a handle, shown under the call's `scope` when it
  * has one. Every handle's signal aborts with the call's; every shown handle's end request joins `ends`.
@@ -55,7 +63,7 @@ export function subagentStarter(scope, callSignal, ends) {
     const started = (answer) => subagentHandle(scope, member(answer, "taskId"), callSignal, ends);
     return PromisePrototypeThen(request("host/subagent.start", params), started);
   };
-  return ObjectFreeze({ start });
+  return native.recordLike(STARTER_MODEL, undefined, start);
 }
 
 /** A subagent's handle, shown exactly when `taskId` is a string. */
