@@ -48,11 +48,13 @@ function callOver(id, signal) {
 
 /**
  * Calls `def.run` (a plugin's function, `def` its receiver) with `input` and a fresh tool context, as the kernel's
- * request `id`. Gives back what it gave when that is not a thenable, so that a synchronous tool is answered without a
- * promise job; otherwise a promise of its value that settles once the call's subagent end requests have. A throw or a
- * rejection passes through, and then the ends are not waited for. The id leaves `aborts` when the call is over.
+ * request `id`, and gives what `settle` makes of its value: `settle.now(id, value)` at once for a value that is not a
+ * thenable, so that a synchronous call is answered without a promise job; otherwise a promise, through
+ * `settle.later` and `settle.failed`, of the value once the call's subagent end requests have settled. A throw passes
+ * through, and so does a rejection when `settle.failed` is undefined; the ends are not waited for then. The id leaves
+ * `aborts` when the call is over.
  */
-export function runCall(id, def, input, context) {
+export function runCall(id, def, input, context, settle) {
   const signal = newSignal();
   aborts.set(id, signal);
   const ends = [];
@@ -65,9 +67,9 @@ export function runCall(id, def, input, context) {
   }
   if (!isThenable(value)) {
     callOver(id, signal);
-    return value;
+    return settle.now(id, value);
   }
-  return PromisePrototypeThen(
+  const over = PromisePrototypeThen(
     PromisePrototypeThen(PromiseResolve(value), (settled) => afterEnds(ends, settled)),
     (settled) => {
       callOver(id, signal);
@@ -78,6 +80,7 @@ export function runCall(id, def, input, context) {
       throw error;
     },
   );
+  return PromisePrototypeThen(over, settle.later, settle.failed);
 }
 
 // Gives up a running "tool/call" or "subagent/run": its signal aborts with an AbortError and `run` decides what to

@@ -13,6 +13,7 @@ import {
   defineMember,
   hasOwn,
 } from "./intrinsics.js";
+import { native } from "./natives.js";
 
 /** Failure names of the kernel that become the name of the JavaScript error; every other becomes "Error". */
 export const ERROR_NAMES = new SafeSet(["PermissionNotGranted", "NeedsReview"]);
@@ -77,6 +78,15 @@ export function member(value, key) {
   if (hasOwn(value, key)) return value[key];
   // A record (the kernel's are all records) is no error: its prototype answers before the two `instanceof` tests.
   return ObjectGetPrototypeOf(value) !== ObjectPrototype && isError(value) ? value[key] : undefined;
+}
+
+/**
+ * The own data members of a kernel record that `model` names, read in one step into a fresh record like `model`
+ * (undefined where the record has none, or is no object): for a hot path that reads several, where a `member` call
+ * each costs more than the whole. Only for the kernel's records, which have no getters and are no errors.
+ */
+export function members(value, model) {
+  return native.recordLike(model, value);
 }
 
 function isError(value) {

@@ -14,7 +14,7 @@ import {
 import { enter, registry, self } from "./state.js";
 import { abortError, member } from "./errors.js";
 import { has, needing, refusal } from "./permissions.js";
-import { guard, isThenable } from "./log.js";
+import { guard } from "./log.js";
 import { cancel, messageText, outgoing, request } from "./rpc.js";
 import { notifications, requests } from "./dispatch.js";
 import { randomUUID } from "./crypto.js";
@@ -164,13 +164,19 @@ export function listSubagentTypes() {
 
 const nullForUndefined = (value) => (value === undefined ? null : value);
 
+// A run's value is its answer (undefined as null); a failure is answered as an error.
+const SETTLE_RUN = {
+  now: (id, value) => nullForUndefined(value),
+  later: nullForUndefined,
+  failed: undefined,
+};
+
 /** "subagent/run": runs one of the plugin's types as a call of the kernel; its failure is a JSON-RPC error. */
 function runSubagentType(params, id) {
   const type = member(params, "type");
   const def = typeof type === "string" ? registry.subagentTypes.get(type) : undefined;
   if (def === undefined) throw new Error(`${self.plugin} has no subagent type ${messageText(type)}`);
-  const value = runCall(id, def, member(params, "input") ?? {}, member(params, "context"));
-  return isThenable(value) ? PromisePrototypeThen(value, nullForUndefined) : nullForUndefined(value);
+  return runCall(id, def, member(params, "input") ?? {}, member(params, "context"), SETTLE_RUN);
 }
 
 /** The kernel's requests and notifications this part answers; index.js enters them in the tables. */

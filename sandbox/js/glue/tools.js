@@ -2,12 +2,11 @@
 // calls ("tool/call"). A tool's failure is a result with `isError`, never a JSON-RPC error: the kernel shows it to the
 // agent.
 
-import { ArrayIsArray, ObjectFreeze, PromisePrototypeThen, TypeError } from "./intrinsics.js";
+import { ArrayIsArray, ObjectFreeze, TypeError } from "./intrinsics.js";
 import { native, stringify } from "./natives.js";
 import { enter, registry, self } from "./state.js";
-import { fatal, member } from "./errors.js";
+import { fatal, member, members } from "./errors.js";
 import { has, refusal } from "./permissions.js";
-import { isThenable } from "./log.js";
 import { jsonText, messageText } from "./rpc.js";
 import { ANSWERED } from "./dispatch.js";
 import { runCall } from "./calls.js";
@@ -84,18 +83,22 @@ function answerNow(id, value) {
   return answerWith(value);
 }
 
+// A tool's value answered: a synchronous one at once, a later one when it settles; a failure as a result too.
+const SETTLE_TOOL = { now: answerNow, later: answerWith, failed: failedResult };
+
+// What "tool/call" reads of its params.
+const CALL_MODEL = { name: undefined, input: undefined, context: undefined };
+
 /** "tool/call": runs the named tool; answers with its result, or with `isError` when it fails or does not exist. */
 function callTool(params, id) {
-  const name = member(params, "name");
+  const { name, input, context } = members(params, CALL_MODEL);
   const def = typeof name === "string" ? registry.tools.get(name) : undefined;
   if (def === undefined) return failedResult(`${self.plugin} has no tool ${messageText(name)}`);
-  let value;
   try {
-    value = runCall(id, def, member(params, "input") ?? {}, member(params, "context"));
+    return runCall(id, def, input ?? {}, context, SETTLE_TOOL);
   } catch (error) {
     return failedResult(error);
   }
-  return isThenable(value) ? PromisePrototypeThen(value, answerWith, failedResult) : answerNow(id, value);
 }
 
 const OPTIONAL_FIELDS = ["outputSchema", "title", "annotations", "scope"];
