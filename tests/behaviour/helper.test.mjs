@@ -2,6 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
+import { closeSync, openSync, readFileSync, readSync, realpathSync } from "node:fs";
 import { Kernel, VERSION, hostPath, encodeFrame, loadFrame } from "../driver/kernel.mjs";
 
 const USAGE =
@@ -162,4 +163,32 @@ test("a plugin still running when plugin mode ends is left behind after the boun
       );
     });
   }
+});
+
+test("the program is position-independent, placed anew at each start, and needs no dynamic loader when linked statically", async () => {
+  const header = Buffer.alloc(4096);
+  const fd = openSync(hostPath(), "r");
+  readSync(fd, header, 0, header.length, 0);
+  closeSync(fd);
+  assert.equal(header.readUInt16LE(16), 3, "an ELF file of type DYN");
+  const [at, size, count] = [Number(header.readBigUInt64LE(32)), header.readUInt16LE(54), header.readUInt16LE(56)];
+  const PT_INTERP = 3;
+  let interpreter = false;
+  for (let i = 0; i < count; i++) interpreter ||= header.readUInt32LE(at + i * size) === PT_INTERP;
+  assert.equal(
+    interpreter,
+    process.env.TANDRIL_TEST_STATIC !== "1",
+    "a dynamic loader named exactly when linked dynamically",
+  );
+
+  const program = realpathSync(hostPath());
+  const loadAddress = async () => {
+    const k = await Kernel.started();
+    const maps = readFileSync(`/proc/${k.child.pid}/maps`, "utf8").split("\n");
+    await k.end();
+    return maps.find((line) => line.endsWith(" " + program))?.split("-")[0];
+  };
+  const [first, second] = [await loadAddress(), await loadAddress()];
+  assert.ok(first && second, "the program's own mapping is found");
+  assert.notEqual(first, second);
 });
