@@ -163,6 +163,62 @@ test("calls relayed between two plugins: values, declared errors as -32010 with 
   assert.deepEqual(by.plain.error, { name: "Error", message: "plain" });
 });
 
+test("a service call's text is what JSON.stringify makes of the call record, whatever the name and params", async () => {
+  const { consumer } = await pair();
+  const cases = [
+    ["svc", String.raw`{ a: [1, -0, 1e21, 0.5, "q\"\n\u2028\ud800😀"], b: { c: null } }`],
+    ["svc", "undefined"],
+    ["svc", "{ skip: undefined, f() {}, s: Symbol('x'), keep: true }"],
+    ["svc", "() => 1"],
+    ["svc", "'text'"],
+    ["svc", "new (class { constructor() { this.own = 1; } })()"],
+    ["svc", "{ toJSON: () => 'mine' }"],
+    ["svc", "{ get g() { return 2; } }"],
+    [5, "{}"],
+    [undefined, "{}"],
+  ];
+  const step = await consumer.run(
+    cases.map(([name, params]) => `api.services.get(${JSON.stringify(name)}).m(${params}).catch(() => {});`).join("\n"),
+  );
+  const calls = requestsOf(step, "host/services.call");
+  assert.equal(calls.length, cases.length);
+  const prefix = `{"plugin":${JSON.stringify(consumer.plugin)},"message":`;
+  const texts = kernel.payloads.filter((p) => p.startsWith(prefix) && p.includes('"host/services.call"'));
+  const expected = calls.map((call) => {
+    // The params as a plain record, in the order the glue makes them; the kernel read them as JSON.
+    const { name, method, params } = call.params;
+    return JSON.stringify({
+      jsonrpc: "2.0",
+      id: call.id,
+      method: "host/services.call",
+      params: { name, method, params },
+    });
+  });
+  assert.deepEqual(
+    texts.slice(-cases.length).map((p) => p.slice(prefix.length, -1)),
+    expected,
+  );
+  assert.deepEqual(
+    calls.map((c) => c.params.params),
+    [
+      { a: [1, 0, 1e21, 0.5, 'q"\n\u2028\ud800😀'], b: { c: null } },
+      {},
+      { keep: true },
+      undefined,
+      "text",
+      { own: 1 },
+      "mine",
+      { g: 2 },
+      {},
+      {},
+    ],
+  );
+  assert.deepEqual(
+    calls.map((c) => c.params.name),
+    ["svc", "svc", "svc", "svc", "svc", "svc", "svc", "svc", 5, undefined],
+  );
+});
+
 test("a provider answers unknown services and methods with -32601, and follows the kernel's cancellations", async () => {
   const { provider } = await pair();
   for (const [name, method] of [

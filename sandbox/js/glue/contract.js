@@ -8,6 +8,7 @@ export const NATIVE_NAMES = {
   respond: "__respond",
   respondStructured: "__respond_structured",
   request: "__request",
+  requestService: "__request_service",
   notify: "__notify",
   writeJson: "__write_json",
   markDirty: "__mark_dirty",

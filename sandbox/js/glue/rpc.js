@@ -89,9 +89,26 @@ function requested(method, params) {
     }
     native.send(text);
   }
+  return pending(id);
+}
+
+/** The promise of the answer to the request `id`, which has left. */
+function pending(id) {
   const promise = new Promise(keepSettlers);
   registry.pendingHost.set(id, madeSettlers);
   return promise;
+}
+
+/**
+ * Sends the service call "host/services.call" with `name`, `method` and `params`, which nobody will give up, and
+ * returns the promise of its result. The native writes the call without a params record made here.
+ */
+export function requestService(name, method, params) {
+  const id = registry.nextRpc;
+  if (!native.requestService(id, name, method, params))
+    return requested("host/services.call", { name, method, params });
+  registry.nextRpc++;
+  return pending(id);
 }
 
 /**

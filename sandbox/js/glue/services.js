@@ -24,7 +24,7 @@ import {
 import { registry } from "./state.js";
 import { member, rpcError } from "./errors.js";
 import { guard, isThenable } from "./log.js";
-import { cancel, notify, outgoing, request } from "./rpc.js";
+import { cancel, notify, outgoing, request, requestService } from "./rpc.js";
 import { notifications, requests } from "./dispatch.js";
 import { newSignal } from "./abort.js";
 
@@ -200,10 +200,9 @@ function callService(name, method, params, options) {
   } catch (error) {
     return PromiseReject(error);
   }
-  const sent = { name, method, params: params ?? {} };
-  if (signal === null) return request("host/services.call", sent);
+  if (signal === null) return requestService(name, method, params ?? {});
   if (signal.aborted) return PromiseReject(new Error("aborted"));
-  const { id, promise } = outgoing("host/services.call", sent);
+  const { id, promise } = outgoing("host/services.call", { name, method, params: params ?? {} });
   const onAbort = () => cancel(id, new Error("the call of " + name + "." + method + " was given up"));
   signal.addEventListener("abort", onAbort);
   return PromisePrototypeThen(

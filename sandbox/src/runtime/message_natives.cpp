@@ -1,5 +1,5 @@
-// __send, __respond, __respond_structured, __request, __notify, __write_json, __mark_dirty and __changed: what a
-// plugin says to the kernel and what the runtime must render or announce at its next flush.
+// __send, __respond, __respond_structured, __request, __request_service, __notify, __write_json, __mark_dirty and
+// __changed: what a plugin says to the kernel and what the runtime must render or announce at its next flush.
 #include <unistd.h>
 
 #include <string_view>
@@ -87,6 +87,23 @@ class Envelope {
     }
   }
 
+  // A record's member: left out when JSON leaves the value out (undefined, a function, a symbol).
+  void add_member(const char* name, JSValueConst value) {
+    if (kind_ != JsonWriter::Kind::written) return;
+    const std::size_t start = json_.text.size();
+    json_.text += name;
+    kind_ = json_.plain(value);
+    if (kind_ == JsonWriter::Kind::skipped) {
+      json_.text.resize(start);
+      kind_ = JsonWriter::Kind::written;
+    }
+  }
+
+  // Text of the writer's own between members: a closing bracket, a key.
+  void add_text(const char* text) {
+    if (kind_ == JsonWriter::Kind::written) json_.text += text;
+  }
+
   // The result of one text item holding the value's JSON text, and the value itself as
   // `structuredContent`: the value is walked once and its text written twice.
   void add_structured(JSValueConst value) {
@@ -168,6 +185,22 @@ JSValue request(JSContext* context, JSValueConst, int argc, JSValueConst* argv, 
   return envelope.send(context, state_of(opaque));
 }
 
+// __request_service(id, name, method, params): a service call, the request "host/services.call" with the
+// params {name, method, params}, written without that record being made in JavaScript. A name or method
+// that is not a string is left to the glue, which writes the record as JSON would.
+JSValue request_service(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
+  JSValueConst name = argument(argc, argv, 1);
+  JSValueConst method = argument(argc, argv, 2);
+  if (!JS_IsString(name) || !JS_IsString(method)) return JS_FALSE;
+  Envelope envelope(context);
+  envelope.add(R"(,"id":)", argument(argc, argv, 0));
+  envelope.add(R"(,"method":"host/services.call","params":{"name":)", name);
+  envelope.add(R"(,"method":)", method);
+  envelope.add_member(R"(,"params":)", argument(argc, argv, 3));
+  envelope.add_text("}");
+  return envelope.send(context, state_of(opaque));
+}
+
 // __notify(method, params): one of the plugin's notifications to the kernel.
 JSValue notify(JSContext* context, JSValueConst, int argc, JSValueConst* argv, int, void* opaque) {
   Envelope envelope(context);
@@ -222,6 +255,7 @@ std::expected<void, std::string> bind_message_natives(JSContext* context, Native
       {native_names::respond, natives::guarded<respond>, 2},
       {native_names::respond_structured, natives::guarded<respond_structured>, 2},
       {native_names::request, natives::guarded<request>, 3},
+      {native_names::request_service, natives::guarded<request_service>, 4},
       {native_names::notify, natives::guarded<notify>, 2},
       {native_names::mark_dirty, natives::guarded<mark_dirty>, 1},
       {native_names::changed, natives::guarded<changed>, 1},

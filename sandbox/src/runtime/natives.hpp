@@ -3,8 +3,8 @@
 // before any plugin code runs, so only the glue ever calls them.
 //
 // The natives are split by what they touch, one file and one bind function per area:
-//   message_natives.cpp  __send, __respond, __respond_structured, __request, __notify, __write_json,
-//                        __mark_dirty, __changed
+//   message_natives.cpp  __send, __respond, __respond_structured, __request, __request_service, __notify,
+//                        __write_json, __mark_dirty, __changed
 //                        (the outbox, dirty set, change flags)
 //   timer_natives.cpp    __timer_set, __timer_clear, __now    (the timer table, the start instant)
 //   text_natives.cpp     __utf8_encode/decode, __b64_encode/decode   (nothing: pure)
