@@ -13,11 +13,16 @@
 namespace tandril {
 namespace {
 
+// The models the fixture keeps for its context.
+JsonModels* kept_models = nullptr;
+
+// readJson(text, kept): read with the fixture's models when `kept` is true, else with none kept.
 JSValue read_json_native(JSContext* context, JSValueConst, int, JSValueConst* argv) {
   std::size_t size = 0;
   const char* chars = JS_ToCStringLen(context, &size, argv[0]);
   if (chars == nullptr) return JS_EXCEPTION;
-  JSValue value = read_json(context, std::string_view(chars, size));
+  JsonModels* models = JS_ToBool(context, argv[1]) ? kept_models : nullptr;
+  JSValue value = read_json(context, std::string_view(chars, size), models);
   JS_FreeCString(context, chars);
   return value;
 }
@@ -52,11 +57,16 @@ class JsonReader : public ::testing::Test {
     engine_ = std::move(*made);
     JSContext* context = engine_->context();
     engine::Value global(context, JS_GetGlobalObject(context));
-    JS_SetPropertyStr(context, global.get(), "readJson", JS_NewCFunction(context, read_json_native, "readJson", 1));
+    models_ = std::make_unique<JsonModels>(context);
+    kept_models = models_.get();
+    JS_SetPropertyStr(context, global.get(), "readJson", JS_NewCFunction(context, read_json_native, "readJson", 2));
     engine::Value ran(context, JS_Eval(context, kHarness, std::strlen(kHarness), "<harness>", JS_EVAL_TYPE_GLOBAL));
     ASSERT_FALSE(ran.is_exception()) << engine::take_pending_exception(context);
   }
-  void TearDown() override { engine_.reset(); }
+  void TearDown() override {
+    models_.reset();
+    engine_.reset();
+  }
 
   std::string outcome(const char* reader, const std::string& text) {
     JSContext* context = engine_->context();
@@ -71,6 +81,7 @@ class JsonReader : public ::testing::Test {
   }
 
   std::unique_ptr<engine::Engine> engine_;
+  std::unique_ptr<JsonModels> models_;
 };
 
 TEST_F(JsonReader, MakesWhatJsonParseMakes) {
@@ -104,12 +115,37 @@ TEST_F(JsonReader, MakesWhatJsonParseMakes) {
       "",
       "{\"a\" 1}",
   };
+  // Each text read three times: without models, then with the models kept, made by the first reading
+  // and used by the second.
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     const std::string expected = outcome("JSON.parse", text);
-    EXPECT_EQ(outcome("readJson", text), expected);
+    EXPECT_EQ(outcome("(text) => readJson(text, false)", text), expected);
+    EXPECT_EQ(outcome("(text) => readJson(text, true)", text), expected);
+    EXPECT_EQ(outcome("(text) => readJson(text, true)", text), expected);
   }
   EXPECT_EQ(outcome("readJson", R"({"__proto__":{"x":1}})"), R"(record{"__proto__"wec:record{"x"wec:1}})");
+}
+
+// Records made like a kept model are records of their own: what a plugin does to one reaches neither
+// the model nor the records made after it, and readings past the most models kept stay exact.
+TEST_F(JsonReader, RecordsMadeLikeAModelAreTheirOwn) {
+  const char* script = R"js((text) => {
+    const first = readJson(text, true);
+    first.a.x = 1;
+    delete first.b;
+    Object.defineProperty(first.a, "y", { get() { return 2; } });
+    Object.freeze(first);
+    const second = readJson(text, true);
+    second.c = 3;
+    const third = readJson(text, true);
+    const many = [];
+    for (let i = 0; i < 100; i++) many.push(readJson(`{"k${i}":${i},"a":{}}`, true));
+    return { second, third, many: many.every((r, i) => r["k" + i] === i && Object.keys(r).length === 2) };
+  })js";
+  const std::string record = R"(record{"a"wec:record{},"b"wec:list{"0"wec:1,"length"w:1},"c"wec:)";
+  EXPECT_EQ(outcome(script, R"({"a":{},"b":[1],"c":0})"),
+            R"(record{"second"wec:)" + record + R"(3},"third"wec:)" + record + R"(0},"many"wec:true})");
 }
 
 }  // namespace

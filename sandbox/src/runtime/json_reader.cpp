@@ -6,6 +6,7 @@
 #include <string>
 
 #include "json.hpp"
+#include "tandril_native.h"
 
 namespace tandril {
 
@@ -16,13 +17,15 @@ constexpr int kDeepest = 64;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+}  // namespace
+
 // One pass over the text making values as it goes. Whatever it does not take (text that is not JSON,
 // deep nesting) makes it decline with nothing left behind, and the engine's own
 // reader takes the whole text: its errors and its handling of those cases stay exactly JSON.parse's.
-class Reader {
+class JsonReading {
  public:
-  Reader(JSContext* context, std::string_view text)
-      : context_(context), at_(text.data()), end_(text.data() + text.size()) {}
+  JsonReading(JSContext* context, std::string_view text, JsonModels& kept)
+      : context_(context), at_(text.data()), end_(text.data() + text.size()), kept_(kept) {}
 
   // The value, JS_EXCEPTION when the engine failed (out of memory), or nothing when declined.
   std::optional<JSValue> whole() {
@@ -73,29 +76,97 @@ class Reader {
     }
   }
 
+  // A record's members are read first, their names as written and their values on the scratch lists,
+  // then the record is made: like its model, when one of the same names in the same order is kept.
   std::optional<JSValue> object(int depth) {
     ++at_;
-    JSValue object = JS_NewObject(context_);
-    if (JS_IsException(object)) return object;
-    if (take('}')) return object;
+    if (take('}')) return JS_NewObject(context_);
+    const std::size_t base = kept_.values_.size();
     do {
       skip_space();
-      if (at_ == end_ || *at_ != '"') return dropped(object);
-      auto name = string();
-      if (!name || !take(':')) return dropped(object);
-      const JSAtom atom = atom_of(*name);
-      if (atom == JS_ATOM_NULL) return failed(object);
+      if (at_ == end_ || *at_ != '"') return dropped_members(base);
+      const char* name = at_;
+      if (!string() || !take(':')) return dropped_members(base);
+      const std::string_view token(name, static_cast<std::size_t>(string_end_ - name));
       std::optional<JSValue> member = value(depth + 1);
-      if (!member || JS_IsException(*member)) {
-        JS_FreeAtom(context_, atom);
-        return member ? failed(object) : dropped(object);
-      }
-      // Defined, not set: a setter on Object.prototype never runs, and "__proto__" is an own member.
-      const int defined = JS_DefinePropertyValue(context_, object, atom, *member, JS_PROP_C_W_E);
-      JS_FreeAtom(context_, atom);
-      if (defined < 0) return failed(object);
+      if (!member) return dropped_members(base);
+      if (JS_IsException(*member)) return failed_members(base);
+      kept_.names_.push_back(token);
+      kept_.values_.push_back(*member);
     } while (take(','));
-    return take('}') ? std::optional(object) : dropped(object);
+    if (!take('}')) return dropped_members(base);
+    return record(base);
+  }
+
+  // The record of the members read from `base` on, which it takes off the scratch lists.
+  JSValue record(std::size_t base) {
+    const std::size_t count = kept_.values_.size() - base;
+    kept_.signature_.clear();
+    for (std::size_t i = base; i < kept_.names_.size(); ++i) kept_.signature_ += kept_.names_[i];
+    if (auto model = kept_.models_.find(kept_.signature_); model != kept_.models_.end()) {
+      JSValue made =
+          JS_NewObjectLike(context_, model->second, JS_UNDEFINED, static_cast<int>(count), &kept_.values_[base]);
+      free_members(base);  // the record holds its own
+      return made;
+    }
+    JSValue object = JS_NewObject(context_);
+    if (JS_IsException(object)) return failed_members(base);
+    JSAtom atoms[JsonModels::kMembers];
+    bool distinct = count <= JsonModels::kMembers;
+    for (std::size_t i = base; i < kept_.values_.size(); ++i) {
+      const JSAtom atom = atom_of(kept_.names_[i]);
+      // Defined, not set: a setter on Object.prototype never runs, and "__proto__" is an own member.
+      // The definition takes the value, even when it fails.
+      const int done =
+          atom == JS_ATOM_NULL ? -1 : JS_DefinePropertyValue(context_, object, atom, kept_.values_[i], JS_PROP_C_W_E);
+      if (done < 0) {
+        if (atom == JS_ATOM_NULL) JS_FreeValue(context_, kept_.values_[i]);
+        else JS_FreeAtom(context_, atom);
+        free_members(i + 1);
+        pop_members(base);
+        JS_FreeValue(context_, object);
+        return JS_EXCEPTION;
+      }
+      if (distinct) {
+        for (std::size_t j = base; j < i; ++j) distinct = distinct && atoms[j - base] != atom;
+        atoms[i - base] = atom;
+      }
+      JS_FreeAtom(context_, atom);  // the record's shape holds its own
+    }
+    pop_members(base);
+    if (distinct && kept_.models_.size() < JsonModels::kModels) keep_model(object);
+    return object;
+  }
+
+  // A model of the record's shape, without its values; a record whose model cannot be made is still
+  // made as it is.
+  void keep_model(JSValueConst object) {
+    JSValue model = JS_NewObjectLike(context_, object, JS_UNDEFINED, 0, nullptr);
+    if (JS_IsException(model)) {
+      JS_FreeValue(context_, JS_GetException(context_));
+      return;
+    }
+    kept_.models_.emplace(kept_.signature_, model);
+  }
+
+  void pop_members(std::size_t base) {
+    kept_.names_.resize(base);
+    kept_.values_.resize(base);
+  }
+
+  void free_members(std::size_t base) {
+    for (std::size_t i = base; i < kept_.values_.size(); ++i) JS_FreeValue(context_, kept_.values_[i]);
+    pop_members(base);
+  }
+
+  std::optional<JSValue> dropped_members(std::size_t base) {
+    free_members(base);
+    return std::nullopt;
+  }
+
+  JSValue failed_members(std::size_t base) {
+    free_members(base);
+    return JS_EXCEPTION;
   }
 
   std::optional<JSValue> array(int depth) {
@@ -123,13 +194,16 @@ class Reader {
     return JS_EXCEPTION;
   }
 
-  // A member's name as the engine keys it. Only a pure ASCII name goes through the engine's lookup of
-  // bytes, which reads them one character each; any other is made a string first.
-  JSAtom atom_of(std::string_view name) {
-    bool ascii = true;
-    for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return JS_NewAtomLen(context_, name.data(), name.size());
-    JSValue text = JS_NewStringLen(context_, name.data(), name.size());
+  // A member's name, as written with its quotes, as the engine keys it. Only a pure ASCII name without
+  // escapes goes through the engine's lookup of bytes, which reads them one character each; any other
+  // is made a string first.
+  JSAtom atom_of(std::string_view token) {
+    bool plain = true;
+    for (char c : token) plain = plain && static_cast<unsigned char>(c) < 0x80 && c != '\\';
+    if (plain) return JS_NewAtomLen(context_, token.data() + 1, token.size() - 2);
+    std::optional<std::string> name = json::decode_string_token(token);
+    if (!name) return JS_ATOM_NULL;  // not reached: the token was read as a string
+    JSValue text = JS_NewStringLen(context_, name->data(), name->size());
     if (JS_IsException(text)) return JS_ATOM_NULL;
     const JSAtom atom = JS_ValueToAtom(context_, text);
     JS_FreeValue(context_, text);
@@ -148,7 +222,8 @@ class Reader {
       if (++at_ == end_) return std::nullopt;
     }
     if (at_ == end_) return std::nullopt;
-    const std::string_view token(start, static_cast<std::size_t>(++at_ - start));
+    string_end_ = ++at_;
+    const std::string_view token(start, static_cast<std::size_t>(at_ - start));
     if (!escaped) {
       for (char c : token)
         if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
@@ -197,13 +272,19 @@ class Reader {
   JSContext* context_;
   const char* at_;
   const char* end_;
+  const char* string_end_ = nullptr;  // just past the last string read
+  JsonModels& kept_;
   std::string decoded_;
 };
 
-}  // namespace
+JsonModels::~JsonModels() {
+  for (auto& [signature, model] : models_) JS_FreeValue(context_, model);
+}
 
-JSValue read_json(JSContext* context, std::string_view text) {
-  if (std::optional<JSValue> value = Reader(context, text).whole()) return *value;
+JSValue read_json(JSContext* context, std::string_view text, JsonModels* models) {
+  std::optional<JsonModels> local;
+  if (models == nullptr) models = &local.emplace(context);
+  if (std::optional<JSValue> value = JsonReading(context, text, *models).whole()) return *value;
   // The engine's reader wants the text followed by a NUL.
   const std::string copy(text);
   return JS_ParseJSON(context, copy.c_str(), copy.size(), "<input>");

@@ -4,14 +4,41 @@
 #pragma once
 #include <quickjs.h>
 
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace tandril {
+
+// What the reader keeps for one context between readings: the records it has made, as models (plain
+// objects whose members hold nothing), so that a record with the same members in the same order is
+// made in one step, sharing the model's shape, instead of member by member; and its scratch lists.
+// Must be dropped before its context.
+class JsonModels {
+ public:
+  explicit JsonModels(JSContext* context) : context_(context) {}
+  ~JsonModels();
+  JsonModels(const JsonModels&) = delete;
+  JsonModels& operator=(const JsonModels&) = delete;
+
+  // At most this many models, of at most this many members each.
+  static constexpr std::size_t kModels = 64;
+  static constexpr std::size_t kMembers = 16;
+
+ private:
+  friend class JsonReading;
+  JSContext* context_;
+  std::unordered_map<std::string, JSValue> models_;  // the members' names as written, quoted, in order
+  std::vector<std::string_view> names_;
+  std::vector<JSValue> values_;
+  std::string signature_;
+};
 
 // The value of one JSON text: records (with the context's own Object.prototype, every member its own,
 // "__proto__" included), lists, strings, numbers, booleans and null, as JSON.parse makes them. A text
 // that is not JSON throws JSON.parse's own SyntaxError: JS_EXCEPTION with it pending, as on running out
-// of memory.
-JSValue read_json(JSContext* context, std::string_view text);
+// of memory. `models`, when given, must belong to the same context.
+JSValue read_json(JSContext* context, std::string_view text, JsonModels* models = nullptr);
 
 }  // namespace tandril

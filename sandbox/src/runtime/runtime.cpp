@@ -83,6 +83,7 @@ struct Arg {
   bool flag = false;
   JSValueConst value = JS_UNDEFINED;
   std::string_view view{};
+  JsonModels* models = nullptr;
 
   static Arg of_string(std::string text) { return {.kind = Kind::string, .text = std::move(text)}; }
   // A string made from text that outlives the call.
@@ -95,7 +96,9 @@ struct Arg {
   // A Uint8Array holding a copy of the bytes.
   static Arg of_bytes(std::string_view bytes) { return {.kind = Kind::bytes, .view = bytes}; }
   // The value of JSON text that outlives the call, made as JSON.parse makes it.
-  static Arg of_json(std::string_view text) { return {.kind = Kind::json, .view = text}; }
+  static Arg of_json(std::string_view text, JsonModels& models) {
+    return {.kind = Kind::json, .view = text, .models = &models};
+  }
 
   JSValue make(JSContext* context) const {
     switch (kind) {
@@ -107,7 +110,7 @@ struct Arg {
       case Kind::value: return JS_DupValue(context, value);
       case Kind::bytes:
         return JS_NewUint8ArrayCopy(context, reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
-      case Kind::json: return read_json(context, view);
+      case Kind::json: return read_json(context, view, models);
     }
     return JS_UNDEFINED;
   }
@@ -195,6 +198,7 @@ class Runtime final : public PluginRuntime {
     digested_ = Value();
     answered_ = Value();
     glue_ = Value();
+    json_models_.reset();
     engine_.reset();
   }
 
@@ -240,8 +244,9 @@ class Runtime final : public PluginRuntime {
   std::unique_ptr<LoaderState> loader_;
   std::unique_ptr<engine::Engine> engine_;
   Value glue_;
-  Value digested_;  // the glue's entry for digested calls, when it has one
-  Value answered_;  // the glue's entry for digested result answers, when it has one
+  Value digested_;                           // the glue's entry for digested calls, when it has one
+  Value answered_;                           // the glue's entry for digested result answers, when it has one
+  std::unique_ptr<JsonModels> json_models_;  // the shapes of the records read from digested messages
   std::uint64_t busy_limit_ms_ = 10000;
   std::uint64_t load_counter_ = 0;
 };
@@ -252,6 +257,7 @@ std::expected<void, std::string> Runtime::start() {
   engine_ = std::move(*made);
   engine_->memory().count_outside(native_->outbox.queued());
   native_->memory = &engine_->memory();
+  json_models_ = std::make_unique<JsonModels>(engine_->context());
   install_loader(engine_->runtime(), loader_.get());
   engine_->track_rejections();
   JSContext* context = engine_->context();
@@ -588,22 +594,22 @@ void Runtime::deliver_message(std::string_view text) {
 // Failures read as those of "message": the glue's entries are an implementation detail. The params or
 // result reach the glue as a value made here, the text never a string of the engine's.
 void Runtime::deliver_digested(std::string_view text, const MessageDigest& digest) {
+  const bool result = digest.kind == MessageDigest::Kind::result;
+  if (JS_IsUndefined((result ? answered_ : digested_).get())) return deliver_message(text);
   const std::string_view params = text.substr(digest.params.at, digest.params.size);
-  const Arg params_arg = digest.params.size ? Arg::of_json(params) : Arg::of_value(JS_UNDEFINED);
-  if (digest.kind == MessageDigest::Kind::result) {
-    if (JS_IsUndefined(answered_.get())) return deliver_message(text);
+  const Arg params_arg = digest.params.size ? Arg::of_json(params, *json_models_) : Arg::of_value(JS_UNDEFINED);
+  if (result) {
     const Arg args[] = {id_arg(text, digest), params_arg};
     delivered(call_function("message", answered_.get(), args, Read::int32));
     return;
   }
-  if (JS_IsUndefined(digested_.get())) return deliver_message(text);
   const std::string_view method = text.substr(digest.method.at, digest.method.size);
   if (method == "stream/data" && digest.id_kind == MessageDigest::IdKind::none && digest.params.size) {
     // A chunk of bytes reaches the glue decoded; any other (text, escapes, bad base64) as it came.
     if (auto chunk = base64_chunk(params)) {
       if (auto bytes = codec::decode_base64(chunk->base64)) {
         const std::string_view decoded(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        const Arg args[] = {Arg::of_view(method), Arg::of_value(JS_UNDEFINED), Arg::of_json(chunk->rest),
+        const Arg args[] = {Arg::of_view(method), Arg::of_value(JS_UNDEFINED), Arg::of_json(chunk->rest, *json_models_),
                             Arg::of_bytes(decoded)};
         delivered(call_function("message", digested_.get(), args, Read::int32));
         return;
