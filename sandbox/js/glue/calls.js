@@ -9,7 +9,7 @@ import { native } from "./natives.js";
 import { notifications } from "./dispatch.js";
 import { abortError, member } from "./errors.js";
 import { isThenable } from "./log.js";
-import { subagentStarter } from "./subagents.js";
+import { endsOf, subagentStarter } from "./subagents.js";
 
 /** The request id of a running call -> its abort signal. An unload leaves it: a running call still answers. */
 export const aborts = new SafeMap();
@@ -28,16 +28,19 @@ const CONTEXT_MODEL = {
 };
 
 /** The context a tool's `run` gets: the kernel's fields of the call, the call's signal and its subagent starter. */
-function toolContext(context, signal, ends) {
+function toolContext(context, signal) {
   const made = native.recordLike(CONTEXT_MODEL, context, signal, undefined);
-  made.subagent = subagentStarter(made.scope, signal, ends);
+  made.subagent = subagentStarter(made.scope, signal);
   return made;
 }
 
-/** Resolves with `value` once every promise in `ends` has settled, also one added while it waits. */
-function afterEnds(ends, value) {
+/** Resolves with `value` once every subagent end request of the call of `signal` has settled, also one made meanwhile. */
+function afterEnds(signal, value) {
   let next = 0;
-  const step = () => (next < ends.length ? PromisePrototypeThen(ends[next++], step) : value);
+  const step = () => {
+    const ends = endsOf.get(signal);
+    return ends !== undefined && next < ends.length ? PromisePrototypeThen(ends[next++], step) : value;
+  };
   return step();
 }
 
@@ -57,10 +60,9 @@ function callOver(id, signal) {
 export function runCall(id, def, input, context, settle) {
   const signal = newSignal();
   aborts.set(id, signal);
-  const ends = [];
   let value;
   try {
-    value = def.run(input, toolContext(context, signal, ends));
+    value = def.run(input, toolContext(context, signal));
   } catch (error) {
     callOver(id, signal);
     throw error;
@@ -70,7 +72,7 @@ export function runCall(id, def, input, context, settle) {
     return settle.now(id, value);
   }
   const over = PromisePrototypeThen(
-    PromisePrototypeThen(PromiseResolve(value), (settled) => afterEnds(ends, settled)),
+    PromisePrototypeThen(PromiseResolve(value), (settled) => afterEnds(signal, settled)),
     (settled) => {
       callOver(id, signal);
       return settled;

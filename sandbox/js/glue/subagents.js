@@ -11,6 +11,7 @@ import {
   PromisePrototypeThen,
   PromiseResolve,
   SafeMap,
+  SafeWeakMap,
   hasOwn,
 } from "./intrinsics.js";
 import { AbortController } from "./abort.js";
@@ -22,6 +23,9 @@ import { notifications } from "./dispatch.js";
 
 /** The task id of a shown handle that has not ended -> the controller of the handle's signal. */
 export const subagentSignals = new SafeMap();
+
+/** A call's signal -> the promises of its shown subagents' end requests, made with the first of them. */
+export const endsOf = new SafeWeakMap();
 
 const TASK_ENDS = ObjectFreeze({ __proto__: null, completed: 1, failed: 1, cancelled: 1 });
 
@@ -45,11 +49,12 @@ const STARTER_MODEL = ObjectPreventExtensions(
 
 /**
  * The subagent starter of one call: `start(options)` resolves with a handle, shown under the call's `scope` when it
- * has one. Every handle's signal aborts with the call's; every shown handle's end request joins `ends`.
+ * has one. Every handle's signal aborts with the call's; every shown handle's end request joins the call's ends in
+ * `endsOf`.
  */
-export function subagentStarter(scope, callSignal, ends) {
+export function subagentStarter(scope, callSignal) {
   const start = (options) => {
-    if (scope === undefined || scope === null) return PromiseResolve(subagentHandle(null, null, callSignal, ends));
+    if (scope === undefined || scope === null) return PromiseResolve(subagentHandle(null, null, callSignal));
     const o = options ?? {};
     const params = {
       scope,
@@ -60,14 +65,14 @@ export function subagentStarter(scope, callSignal, ends) {
       effort: o.effort,
       prompt: o.prompt,
     };
-    const started = (answer) => subagentHandle(scope, member(answer, "taskId"), callSignal, ends);
+    const started = (answer) => subagentHandle(scope, member(answer, "taskId"), callSignal);
     return PromisePrototypeThen(request("host/subagent.start", params), started);
   };
   return native.recordLike(STARTER_MODEL, undefined, start);
 }
 
 /** A subagent's handle, shown exactly when `taskId` is a string. */
-function subagentHandle(scope, taskId, callSignal, ends) {
+function subagentHandle(scope, taskId, callSignal) {
   const shown = typeof taskId === "string";
   const controller = new AbortController();
   if (shown) subagentSignals.set(taskId, controller);
@@ -154,6 +159,8 @@ function subagentHandle(scope, taskId, callSignal, ends) {
     if (summary !== undefined) params.summary = messageText(summary);
     // A request after the notifications: the end reaches the kernel behind every event, and before the call's answer.
     const failed = (error) => report("ending a subagent", error);
+    let ends = endsOf.get(callSignal);
+    if (ends === undefined) endsOf.set(callSignal, (ends = []));
     ArrayPrototypePush(ends, PromisePrototypeThen(request("host/subagent.update", params), undefined, failed));
   };
 
