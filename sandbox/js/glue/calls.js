@@ -1,6 +1,6 @@
-// The kernel's calls into the plugin's code ("tool/call", "subagent/run"). Each running call has an abort controller,
-// entered in `aborts` under the call's request id so that "tool/cancel" can give it up, and a tool context whose
-// subagent starter is bound to the call. Its answer waits for the end requests of the subagents it showed, because the
+// The kernel's calls into the plugin's code ("tool/call", "subagent/run"). Each call has an abort signal, entered in
+// `aborts` under the call's request id while the call waits for its value so that "tool/cancel" can give it up, and a
+// tool context whose subagent starter is bound to the call. Its answer waits for the end requests of the subagents it showed, because the
 // kernel ends whatever subagents a call left running as soon as it has the call's answer.
 
 import { PromisePrototypeThen, PromiseResolve, SafeMap } from "./intrinsics.js";
@@ -11,7 +11,7 @@ import { abortError, member } from "./errors.js";
 import { isThenable } from "./log.js";
 import { endsOf, subagentStarter } from "./subagents.js";
 
-/** The request id of a running call -> its abort signal. An unload leaves it: a running call still answers. */
+/** The request id of a call waiting for its value -> its abort signal. An unload leaves it: the call still answers. */
 export const aborts = new SafeMap();
 
 // The tool context's members in order: the kernel's fields of the call, then the call's signal and subagent starter.
@@ -54,23 +54,14 @@ function callOver(id, signal) {
  * request `id`, and gives what `settle` makes of its value: `settle.now(id, value)` at once for a value that is not a
  * thenable, so that a synchronous call is answered without a promise job; otherwise a promise, through
  * `settle.later` and `settle.failed`, of the value once the call's subagent end requests have settled. A throw passes
- * through, and so does a rejection when `settle.failed` is undefined; the ends are not waited for then. The id leaves
- * `aborts` when the call is over.
+ * through, and so does a rejection when `settle.failed` is undefined; the ends are not waited for then. A call is in
+ * `aborts` while it waits for its value: no "tool/cancel" can reach a call that runs and ends in one go.
  */
 export function runCall(id, def, input, context, settle) {
   const signal = newSignal();
+  const value = def.run(input, toolContext(context, signal));
+  if (!isThenable(value)) return settle.now(id, value);
   aborts.set(id, signal);
-  let value;
-  try {
-    value = def.run(input, toolContext(context, signal));
-  } catch (error) {
-    callOver(id, signal);
-    throw error;
-  }
-  if (!isThenable(value)) {
-    callOver(id, signal);
-    return settle.now(id, value);
-  }
   const over = PromisePrototypeThen(
     PromisePrototypeThen(PromiseResolve(value), (settled) => afterEnds(signal, settled)),
     (settled) => {
