@@ -1,7 +1,7 @@
 // The kernel's calls into the plugin's code ("tool/call", "subagent/run"). Each call has an abort signal, entered in
 // `aborts` under the call's request id while the call waits for its value so that "tool/cancel" can give it up, and a
-// tool context whose subagent starter is bound to the call. Its answer waits for the end requests of the subagents it showed, because the
-// kernel ends whatever subagents a call left running as soon as it has the call's answer.
+// tool context whose subagent starter is bound to the call. Its answer waits for the end requests of the subagents it
+// showed, because the kernel ends whatever subagents a call left running as soon as it has the call's answer.
 
 import { PromisePrototypeThen, PromiseResolve, SafeMap } from "./intrinsics.js";
 import { newSignal } from "./abort.js";
