@@ -175,11 +175,9 @@ test("the program is position-independent, placed anew at each start, and needs 
   const PT_INTERP = 3;
   let interpreter = false;
   for (let i = 0; i < count; i++) interpreter ||= header.readUInt32LE(at + i * size) === PT_INTERP;
-  assert.equal(
-    interpreter,
-    process.env.TANDRIL_TEST_STATIC !== "1",
-    "a dynamic loader named exactly when linked dynamically",
-  );
+  // The release build is static; the sanitizer builds, dynamic, say so through ctest's environment.
+  const linkedStatically = process.env.TANDRIL_TEST_STATIC !== "0";
+  assert.equal(interpreter, !linkedStatically, "a dynamic loader named exactly when linked dynamically");
 
   const program = realpathSync(hostPath());
   const loadAddress = async () => {
