@@ -22,10 +22,11 @@ import {
   hasOwn,
 } from "./intrinsics.js";
 import { registry } from "./state.js";
-import { member, rpcError } from "./errors.js";
+import { native } from "./natives.js";
+import { member, members, rpcError } from "./errors.js";
 import { guard, isThenable } from "./log.js";
 import { cancel, notify, outgoing, request, requestService } from "./rpc.js";
-import { notifications, requests } from "./dispatch.js";
+import { ANSWERED, notifications, requests } from "./dispatch.js";
 import { newSignal } from "./abort.js";
 
 // ---- Declared errors ----------------------------------------------------------------------------------------------
@@ -127,27 +128,39 @@ function serviceUnanswered(name, method) {
   return rpcError(-32601, "the service " + name + " does not answer " + method);
 }
 
+// The members of a "services/call" the provider reads, and the service context it gives a method: every context is
+// made on this model's shape.
+const CALL_MODEL = { name: undefined, method: undefined, params: undefined, caller: undefined };
+const CONTEXT_MODEL = { caller: undefined, signal: undefined };
+
 /** "services/call": runs the provider's method with the params and a service context, and answers its value. */
 function answerServiceCall(params, id) {
-  const name = member(params, "name");
-  const method = member(params, "method");
+  const { name, method, params: given, caller } = members(params, CALL_MODEL);
   const entry = registry.services.provided.get(name);
   const fn = entry === undefined ? undefined : implementationOf(entry.impl, method);
   if (typeof fn !== "function") throw serviceUnanswered(name, method);
   // The context's signal, aborted by "services/cancel"; the controller a plugin would use is never handed out.
   const signal = newSignal();
   registry.services.calls.set(id, signal);
-  const caller = member(params, "caller");
-  const context = { caller: caller !== null && typeof caller === "object" ? caller : {}, signal };
+  const context = native.recordLike(
+    CONTEXT_MODEL,
+    undefined,
+    caller !== null && typeof caller === "object" ? caller : {},
+    signal,
+  );
   let result;
   try {
     // A plain call, not a method call on the implementation.
-    result = fn(member(params, "params") ?? {}, context);
+    result = fn(given ?? {}, context);
   } catch (error) {
     callEnded(id, signal);
     throw providerFailure(entry.def, method, error);
   }
-  // A value given at once is answered at once; a promise when it settles.
+  // A value the native writes is answered at once, and is no thenable; a promise is answered when it settles.
+  if (native.respond(id, result)) {
+    callEnded(id, signal);
+    return ANSWERED;
+  }
   if (!isThenable(result)) {
     callEnded(id, signal);
     return result;
