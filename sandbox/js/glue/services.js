@@ -207,6 +207,7 @@ function abortSignalOf(options) {
 
 /** Calls a method of a service: the provider's result, or the error of the call. */
 function callService(name, method, params, options) {
+  if (options === undefined) return requestService(name, method, params ?? {});
   let signal;
   try {
     signal = abortSignalOf(options);
