@@ -8,7 +8,7 @@ use std::{env, fs};
 
 const SOURCES: [&str; 4] = ["quickjs.c", "libregexp.c", "libunicode.c", "dtoa.c"];
 // Applied in this order with `patch -p1` inside the copied sources' folder.
-const PATCHES: [&str; 8] = [
+const PATCHES: [&str; 9] = [
     "patches/quickjs-interrupts.patch",
     "patches/quickjs-free-modules.patch",
     "patches/quickjs-bytecode-reading.patch",
@@ -17,6 +17,7 @@ const PATCHES: [&str; 8] = [
     "patches/quickjs-closures.patch",
     "patches/quickjs-lazy-functions.patch",
     "patches/quickjs-object-like.patch",
+    "patches/quickjs-resolving-functions.patch",
 ];
 
 fn main() {

@@ -167,6 +167,32 @@ TEST(Engine, RepeatCopiesTheWholeTextCountTimes) {
   EXPECT_EQ(out.exception, "");
 }
 
+// A promise's resolving functions are made on one shape the context keeps: each reads as a function
+// whose `length` (1) and `name` ("") were defined one at a time, and a change to one reaches no other.
+TEST(Engine, ResolvingFunctionsAreWholeAndIndependent) {
+  auto engine = Engine::create();
+  ASSERT_TRUE(engine) << engine.error();
+  auto out = evaluate(**engine, R"js(
+    const settlers = () => { let pair; new Promise((resolve, reject) => { pair = [resolve, reject]; }); return pair; };
+    const described = (f) => Reflect.ownKeys(f).map((k) => String(k) + JSON.stringify(Object.getOwnPropertyDescriptor(f, k))).join();
+    const expected = 'length{"value":1,"writable":false,"enumerable":false,"configurable":true},' +
+      'name{"value":"","writable":false,"enumerable":false,"configurable":true}';
+    const [resolve, reject] = settlers();
+    for (const f of [resolve, reject]) {
+      if (described(f) !== expected) throw new Error("made as " + described(f));
+      if (Object.getPrototypeOf(f) !== Function.prototype || typeof f !== "function") throw new Error("not a function");
+    }
+    resolve.extra = 1;
+    delete reject.length;
+    Object.defineProperty(resolve, "name", { value: "changed" });
+    const [later, laterReject] = settlers();
+    if (described(later) !== expected || described(laterReject) !== expected) throw new Error("a change leaked");
+    if (resolve.extra !== 1 || reject.length !== 0 || resolve.name !== "changed") throw new Error("a change was lost");
+  )js");
+  EXPECT_EQ(out.exceeded, Exceeded::none);
+  EXPECT_EQ(out.exception, "");
+}
+
 // JS_NewObjectLike, bound as like(model, source, ...values): objects made on a model's shape read as
 // objects made a member at a time, and no change to one reaches the model or its siblings.
 TEST(Engine, ObjectsMadeLikeAModelAreWholeAndIndependent) {
