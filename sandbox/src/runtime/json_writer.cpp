@@ -83,10 +83,6 @@ PlainPrototypes::~PlainPrototypes() {
   JS_FreeValue(context_, array_);
 }
 
-JsonWriter::~JsonWriter() {
-  if (to_json_ != JS_ATOM_NULL) JS_FreeAtom(context_, to_json_);
-}
-
 bool JsonWriter::string(JSValueConst value) {
   std::size_t size = 0;
   const char* chars = JS_ToCStringLen(context_, &size, value);
@@ -211,9 +207,15 @@ JsonWriter::Kind JsonWriter::plain(JSValueConst value) {
   return kind;
 }
 
-JSAtom JsonWriter::to_json() {
-  if (to_json_ == JS_ATOM_NULL) to_json_ = JS_NewAtom(context_, "toJSON");
-  return to_json_;
+// A built-in name is found in the atom table without allocating, so the lookup cannot fail.
+JSAtom then_atom(JSContext* context) {
+  static const JSAtom atom = JS_NewAtom(context, "then");
+  return atom;
+}
+
+JSAtom to_json_atom(JSContext* context) {
+  static const JSAtom atom = JS_NewAtom(context, "toJSON");
+  return atom;
 }
 
 // JSON.stringify would call an own `toJSON`, look a wrapped primitive's value up, and list a proxy's
@@ -232,9 +234,7 @@ JsonWriter::Kind JsonWriter::plain_object(JSValueConst value) {
   JS_FreeValue(context_, prototype);
   const bool list = class_id == classes.array;
   if (holder != JS_VALUE_GET_PTR(list ? array_prototype_ : object_prototype_)) return Kind::other;
-  const JSAtom hook = to_json();
-  if (hook == JS_ATOM_NULL) return Kind::failed;
-  const int has_hook = JS_GetOwnProperty(context_, nullptr, value, hook);
+  const int has_hook = JS_GetOwnProperty(context_, nullptr, value, to_json_atom(context_));
   if (has_hook != 0) return has_hook < 0 ? Kind::failed : Kind::other;
   path_.push_back(self);
   const Kind kind =

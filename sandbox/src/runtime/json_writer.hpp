@@ -12,6 +12,11 @@
 
 namespace tandril {
 
+// The atoms of "then" and "toJSON", names the engine has built in: such an atom has one value in every
+// runtime and is never freed, so each is looked up once for the process.
+JSAtom then_atom(JSContext* context);
+JSAtom to_json_atom(JSContext* context);
+
 // Whether the value is an object that is neither a proxy nor a function.
 bool ordinary(JSContext* context, JSValueConst value);
 
@@ -58,7 +63,6 @@ class JsonWriter {
   // The prototypes a plain record and a plain list have.
   JsonWriter(JSContext* context, JSValueConst object_prototype, JSValueConst array_prototype)
       : context_(context), object_prototype_(object_prototype), array_prototype_(array_prototype) {}
-  ~JsonWriter();
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -102,12 +106,10 @@ class JsonWriter {
   Kind flat_member(JSValue read);
   Kind plain_object(JSValueConst value);
   Kind plain_member(JSValueConst holder, JSAtom name);
-  JSAtom to_json();
 
   JSContext* context_;
   JSValueConst object_prototype_;
   JSValueConst array_prototype_;
-  JSAtom to_json_ = JS_ATOM_NULL;
   std::vector<const void*> path_;         // the objects being written, outermost first
   unsigned until_poll_ = kValuesPerPoll;  // values left before the walk asks the interrupt handler
 };

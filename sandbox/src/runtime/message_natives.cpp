@@ -145,7 +145,7 @@ JSValue respond(JSContext* context, JSValueConst, int argc, JSValueConst* argv, 
   JSValueConst result = argument(argc, argv, 1);
   if (JS_IsFunction(context, result)) return JS_FALSE;
   if (JS_IsObject(result)) {
-    const int thenable = owns(context, result, "then");
+    const int thenable = JS_GetOwnProperty(context, nullptr, result, then_atom(context));
     if (thenable != 0) return thenable < 0 ? JS_EXCEPTION : JS_FALSE;
   }
   Envelope envelope(context);
