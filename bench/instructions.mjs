@@ -15,6 +15,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { encodeFrame, hostPath } from "../tests/driver/kernel.mjs";
 import { loadOne, patchCycle, roundTrips } from "./hosts.mjs";
+import { serviceCalls } from "./service_calls.mjs";
 
 /** Runs `argv` under callgrind with `frames` on its input; resolves with the instructions it executed. */
 export function callgrind(work, argv, frames, extra = []) {
@@ -55,6 +56,17 @@ export async function perPass(work, scenario, options, few, many) {
   return (counts[1] - counts[0]) / (many - few);
 }
 
+/** The instructions of one service call between two plugins, relayed by the benchmark's kernel, as `perPass` counts. */
+async function perServiceCall(work, few, many) {
+  const counts = [];
+  for (const count of [few, many]) {
+    const wrap = ["valgrind", "--tool=callgrind", `--callgrind-out-file=${path.join(work, "callgrind.out")}`];
+    const { stderr } = await serviceCalls(count, 256, { wrap });
+    counts.push(collected(stderr, 0));
+  }
+  return (counts[1] - counts[0]) / (many - few);
+}
+
 /** The counts, in instructions per pass of each path. */
 export async function countInstructions({ method = "initialize" } = {}) {
   if (spawnSync("valgrind", ["--version"]).status !== 0) throw new Error("valgrind is missing: run scripts/setup.sh");
@@ -67,6 +79,7 @@ export async function countInstructions({ method = "initialize" } = {}) {
     counts.roundTrip1 = await perPass(work, roundTrips, { method, plugins: 1, warmup: 200 }, 0, 2000);
     counts.roundTrip8 = await perPass(work, roundTrips, { method, plugins: 8, warmup: 200 }, 0, 2000);
     counts.patch = await perPass(work, patchCycle, { warmup: 2 }, 0, 10);
+    counts.serviceCall = await perServiceCall(work, 0, 2000);
     // The type-stripper alone over effect's TypeScript sources, on the calling thread: one pass of the
     // loader benchmark, counting only inside the stripper, divided by the bytes it read.
     const loaderBench = path.join(path.dirname(hostPath()), "bench", "loader_bench");

@@ -1,11 +1,17 @@
 // The helper driven straight through its pipes, for benchmarks: plugins loaded through the test driver, then every frame
 // read off standard output without the driver's bookkeeping (which would measure the driver), and the frames made
 // while one chunk is read written together, in one write, as a kernel writes them.
-import { FrameReader, Kernel, encodeFrame } from "../tests/driver/kernel.mjs";
+import { FrameReader, Kernel, encodeFrame, hostPath } from "../tests/driver/kernel.mjs";
 
-/** Starts the helper and loads each plugin (name -> the text of its main.js), answering its event subscription. */
-export async function startWith(plugins) {
-  const kernel = await Kernel.started();
+/**
+ * Starts the helper and loads each plugin (name -> the text of its main.js), answering its event subscription.
+ * `wrap` runs the helper under another program (valgrind, for bench/instructions.mjs).
+ */
+export async function startWith(plugins, { wrap = [] } = {}) {
+  const args = ["--group", "official"];
+  const kernel = wrap.length
+    ? await Kernel.started([...wrap.slice(1), hostPath(), ...args], { host: wrap[0] })
+    : await Kernel.started(args);
   for (const [plugin, source] of Object.entries(plugins)) {
     const loaded = await kernel.load({ plugin, files: { "main.js": source } });
     if (loaded.error) throw new Error(`${plugin}: ${loaded.error}`);

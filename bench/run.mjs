@@ -857,6 +857,11 @@ const INSTRUCTIONS = [
     unit: "instructions",
   },
   { key: "patch", what: 'one "ui/event" to "ui/patch" cycle, 1,000-node view', unit: "instructions" },
+  {
+    key: "serviceCall",
+    what: "one service call between two plugins, relayed by the kernel, pipelined (all threads)",
+    unit: "instructions",
+  },
   { key: "codeMode", what: "code mode `1 + 1`, whole process (without the sandbox's set-up)", unit: "instructions" },
   {
     key: "stripPerByte",

@@ -6,6 +6,7 @@
 // the helper's processor time (all its threads) per call and per round trip, which a loaded machine disturbs less.
 //
 //   node bench/service_calls.mjs [count]        (the helper: $TANDRIL_HOST, or build/tandril-plugin-host)
+import { fileURLToPath } from "node:url";
 import { processorSeconds } from "./hosts.mjs";
 import { pipeline, rate, rawPipe, startWith, stop } from "./pipe.mjs";
 
@@ -37,8 +38,12 @@ export function activate(api) {
   });
 }`;
 
-async function serviceCalls(total, window) {
-  const kernel = await startWith({ provider: PROVIDER, consumer: CONSUMER });
+/**
+ * `total` calls, `window` of them out at once: the wall and processor seconds, and the helper's standard error (where
+ * `wrap`, a program the helper runs under, reports).
+ */
+export async function serviceCalls(total, window, { wrap } = {}) {
+  const kernel = await startWith({ provider: PROVIDER, consumer: CONSUMER }, { wrap });
   const provide = await kernel.method("provider", "host/services.provide");
   kernel.answer("provider", provide.id, {});
   await kernel.request("provider", "initialize"); // the provider has its answer before any call comes
@@ -58,16 +63,18 @@ async function serviceCalls(total, window) {
   });
   const started = process.hrtime.bigint();
   const cpu = processorSeconds(kernel.child.pid);
-  pipe.send(
-    "consumer",
-    JSON.stringify({ jsonrpc: "2.0", method: "host/event", params: { event: "go", count: total, window } }),
-  );
-  pipe.flush();
-  await finished;
+  if (total > 0) {
+    pipe.send(
+      "consumer",
+      JSON.stringify({ jsonrpc: "2.0", method: "host/event", params: { event: "go", count: total, window } }),
+    );
+    pipe.flush();
+    await finished;
+  }
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   const cpuSeconds = processorSeconds(kernel.child.pid) - cpu;
   await stop(kernel);
-  return { seconds, cpuSeconds };
+  return { seconds, cpuSeconds, stderr: kernel.stderr };
 }
 
 async function initializeRoundTrips(total, window) {
@@ -85,15 +92,19 @@ async function initializeRoundTrips(total, window) {
   return { seconds, cpuSeconds };
 }
 
-// Warm both up once, then measure them one after the other.
-await serviceCalls(Math.min(count, 2000), WINDOW);
-await initializeRoundTrips(Math.min(count, 2000), WINDOW);
-const services = await serviceCalls(count, WINDOW);
-const initialize = await initializeRoundTrips(count, WINDOW);
-const us = (run) => ((run.cpuSeconds * 1e6) / count).toFixed(1);
-console.log(
-  `pipelined, ${count} calls: service calls between two plugins ${rate(count, services.seconds)},` +
-    ` "initialize" round trips ${rate(count, initialize.seconds)}` +
-    ` (service / initialize: ${(initialize.seconds / services.seconds).toFixed(2)}x)`,
-);
-console.log(`helper processor time: ${us(services)} us per service call, ${us(initialize)} us per "initialize"`);
+async function main() {
+  // Warm both up once, then measure them one after the other.
+  await serviceCalls(Math.min(count, 2000), WINDOW);
+  await initializeRoundTrips(Math.min(count, 2000), WINDOW);
+  const services = await serviceCalls(count, WINDOW);
+  const initialize = await initializeRoundTrips(count, WINDOW);
+  const us = (run) => ((run.cpuSeconds * 1e6) / count).toFixed(1);
+  console.log(
+    `pipelined, ${count} calls: service calls between two plugins ${rate(count, services.seconds)},` +
+      ` "initialize" round trips ${rate(count, initialize.seconds)}` +
+      ` (service / initialize: ${(initialize.seconds / services.seconds).toFixed(2)}x)`,
+  );
+  console.log(`helper processor time: ${us(services)} us per service call, ${us(initialize)} us per "initialize"`);
+}
+
+if (process.argv[1] === fileURLToPath(import.meta.url)) await main();
