@@ -86,6 +86,12 @@ class JsonReader : public ::testing::Test {
 
 TEST_F(JsonReader, MakesWhatJsonParseMakes) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
+  // Records past what a model is kept for: more members, or longer names, than a model takes.
+  std::string wide = "{", long_names = "{";
+  for (int i = 0; i < 20; ++i) wide += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 3; ++i) long_names += (i ? ",\"" : "\"") + std::string(200, 'a' + i) + "\":[]";
+  wide += "}";
+  long_names += "}";
   const std::string texts[] = {
       R"({"a":1,"b":[true,false,null],"c":{"d":"e"},"f":[]})",
       R"( { "a" : [ 1 , 2 ] , "b" : { } } )",
@@ -101,6 +107,8 @@ TEST_F(JsonReader, MakesWhatJsonParseMakes) {
       "42",
       "null",
       deep,
+      wide,
+      long_names,
       // Not JSON: the same error from both.
       R"({"a":})",
       "[1,]",

@@ -101,9 +101,15 @@ class JsonReading {
   // The record of the members read from `base` on, which it takes off the scratch lists.
   JSValue record(std::size_t base) {
     const std::size_t count = kept_.values_.size() - base;
+    std::size_t name_bytes = 0;
+    for (std::size_t i = base; i < kept_.names_.size() && count <= JsonModels::kMembers; ++i)
+      name_bytes += kept_.names_[i].size();
+    const bool modelled = count <= JsonModels::kMembers && name_bytes <= JsonModels::kNameBytes;
     kept_.signature_.clear();
-    for (std::size_t i = base; i < kept_.names_.size(); ++i) kept_.signature_ += kept_.names_[i];
-    if (auto model = kept_.models_.find(kept_.signature_); model != kept_.models_.end()) {
+    if (modelled)
+      for (std::size_t i = base; i < kept_.names_.size(); ++i) kept_.signature_ += kept_.names_[i];
+    if (auto model = modelled ? kept_.models_.find(kept_.signature_) : kept_.models_.end();
+        model != kept_.models_.end()) {
       JSValue made =
           JS_NewObjectLike(context_, model->second, JS_UNDEFINED, static_cast<int>(count), &kept_.values_[base]);
       free_members(base);  // the record holds its own
@@ -112,7 +118,7 @@ class JsonReading {
     JSValue object = JS_NewObject(context_);
     if (JS_IsException(object)) return failed_members(base);
     JSAtom atoms[JsonModels::kMembers];
-    bool distinct = count <= JsonModels::kMembers;
+    bool distinct = modelled;
     for (std::size_t i = base; i < kept_.values_.size(); ++i) {
       const JSAtom atom = atom_of(kept_.names_[i]);
       // Defined, not set: a setter on Object.prototype never runs, and "__proto__" is an own member.
@@ -281,10 +287,19 @@ JsonModels::~JsonModels() {
   for (auto& [signature, model] : models_) JS_FreeValue(context_, model);
 }
 
+void JsonModels::trim_scratch() {
+  if (names_.capacity() > kScratchKept) {
+    names_ = {};
+    values_ = {};
+  }
+}
+
 JSValue read_json(JSContext* context, std::string_view text, JsonModels* models) {
   std::optional<JsonModels> local;
   if (models == nullptr) models = &local.emplace(context);
-  if (std::optional<JSValue> value = JsonReading(context, text, *models).whole()) return *value;
+  std::optional<JSValue> value = JsonReading(context, text, *models).whole();
+  models->trim_scratch();
+  if (value) return *value;
   // The engine's reader wants the text followed by a NUL.
   const std::string copy(text);
   return JS_ParseJSON(context, copy.c_str(), copy.size(), "<input>");

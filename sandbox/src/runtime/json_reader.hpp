@@ -22,12 +22,20 @@ class JsonModels {
   JsonModels(const JsonModels&) = delete;
   JsonModels& operator=(const JsonModels&) = delete;
 
-  // At most this many models, of at most this many members each.
+  // At most this many models, of at most this many members each, whose names take at most this many
+  // bytes together: what is kept here lies outside the plugin's memory account, and the names come from
+  // the kernel's messages, where another plugin may have chosen them.
   static constexpr std::size_t kModels = 64;
   static constexpr std::size_t kMembers = 16;
+  static constexpr std::size_t kNameBytes = 256;
+  // Scratch lists grown past this many entries by one large record are let go after the reading.
+  static constexpr std::size_t kScratchKept = 1024;
 
  private:
   friend class JsonReading;
+  friend JSValue read_json(JSContext* context, std::string_view text, JsonModels* models);
+  void trim_scratch();
+
   JSContext* context_;
   std::unordered_map<std::string, JSValue> models_;  // the members' names as written, quoted, in order
   std::vector<std::string_view> names_;
