@@ -223,6 +223,7 @@ class JsonReading {
     const char* start = at_++;
     bool escaped = false;
     for (; at_ != end_ && *at_ != '"'; ++at_) {
+      if (static_cast<unsigned char>(*at_) < 0x20) return std::nullopt;
       if (*at_ != '\\') continue;
       escaped = true;
       if (++at_ == end_) return std::nullopt;
@@ -230,11 +231,7 @@ class JsonReading {
     if (at_ == end_) return std::nullopt;
     string_end_ = ++at_;
     const std::string_view token(start, static_cast<std::size_t>(at_ - start));
-    if (!escaped) {
-      for (char c : token)
-        if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-      return token.substr(1, token.size() - 2);
-    }
+    if (!escaped) return token.substr(1, token.size() - 2);
     std::optional<std::string> decoded = json::decode_string_token(token);
     if (!decoded) return std::nullopt;
     decoded_ = std::move(*decoded);
