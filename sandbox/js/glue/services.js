@@ -234,7 +234,9 @@ function callService(name, method, params, options) {
 
 /** A method of the contract as a client member: a call, and its `result`, which resolves with an outcome. */
 function clientMethod(name, method) {
-  const call = (params, options) => callService(name, method, params, options);
+  // A call without options, the common one, goes straight to the request.
+  const call = (params, options) =>
+    options === undefined ? requestService(name, method, params ?? {}) : callService(name, method, params, options);
   const outcome = (params, options) =>
     PromisePrototypeThen(
       callService(name, method, params, options),
