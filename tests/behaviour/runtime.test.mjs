@@ -57,6 +57,18 @@ test("a plugin over its memory ceiling is stopped wherever it allocates", async 
   }
 });
 
+test("a plugin with a small memory ceiling collects its cyclic garbage before it reaches the ceiling", async () => {
+  // Two hundred thousand pairs that point at each other: only the collector frees them, and they add up to
+  // many times the ceiling.
+  const code = `export function activate() {
+    for (let i = 0; i < 200000; i++) { const a = { i }; const b = { a }; a.b = b; }
+    say("done");
+  }`;
+  const loaded = await kernel.load({ plugin: "cycles", limits: { memoryMb: 2, busyMs: 10000 }, files: main(code) });
+  assert.equal(loaded.error, null);
+  assert.equal(await said("cycles"), "done");
+});
+
 test("a plugin's modules cannot wait at their top level", async () => {
   const loaded = await kernel.load({
     plugin: "tla",

@@ -136,7 +136,11 @@ JSValue Value::release() {
 
 void Engine::set_ceilings(std::uint64_t memory_mb, std::uint64_t busy_ms) {
   std::uint64_t bytes;
-  memory_.set_limit(__builtin_mul_overflow(memory_mb, kMebibyte, &bytes) ? UINT64_MAX : bytes);
+  if (__builtin_mul_overflow(memory_mb, kMebibyte, &bytes)) bytes = UINT64_MAX;
+  memory_.set_limit(bytes);
+  // A plugin's allocation past its ceiling stops it even where a collection would have made room, so the
+  // first collection comes well before the ceiling however small it is.
+  if (runtime_) JS_SetGCThreshold(runtime_, std::min<std::uint64_t>(JS_GetGCThreshold(runtime_), bytes / 4));
   const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(BusyClock::Clock::duration::max()).count();
   busy_.limit = busy_ms >= static_cast<std::uint64_t>(longest) ? BusyClock::Clock::duration::max()
                                                                : std::chrono::milliseconds(busy_ms);
@@ -154,6 +158,7 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::create() {
   engine->runtime_ = JS_NewRuntime2(&MemoryAccount::kFunctions, &engine->memory_);
   if (!engine->runtime_) return std::unexpected(std::string("the engine cannot make its runtime"));
   JS_SetMaxStackSize(engine->runtime_, kStackLimit);
+  JS_SetGCThreshold(engine->runtime_, kFirstCollection);
   JS_SetInterruptHandler(engine->runtime_, &Engine::interrupt, engine.get());
   JS_SetRuntimeOpaque(engine->runtime_, engine.get());
   engine->context_ = JS_NewContext(engine->runtime_);

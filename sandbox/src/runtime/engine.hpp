@@ -21,6 +21,11 @@ namespace tandril::engine {
 
 inline constexpr std::size_t kStackLimit = 1024 * 1024;
 inline constexpr std::uint64_t kMebibyte = 1024 * 1024;
+// The heap size at which the collector first runs (the engine's own default is 256 KiB). A runtime with
+// the glue holds about half a mebibyte and an import of effect/Effect about 1.7; below this nothing it made
+// during its load is cyclic garbage worth a walk of every object. After each run the engine sets the
+// next threshold at one and a half times what is left.
+inline constexpr std::size_t kFirstCollection = 2 * kMebibyte;
 
 // Every block the engine allocates, reallocates or frees is counted here against a ceiling. A block
 // is the request rounded up to a multiple of 8 bytes, with an 8-byte header in front that remembers
