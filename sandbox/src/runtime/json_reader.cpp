@@ -15,24 +15,22 @@ namespace {
 // Deeper than this, the text is left to the engine's reader and its own stack checks.
 constexpr int kDeepest = 64;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
-// One pass over the text making values as it goes. Whatever it does not take (text that is not JSON,
-// deep nesting) makes it decline with nothing left behind, and the engine's own
-// reader takes the whole text: its errors and its handling of those cases stay exactly JSON.parse's.
+// One pass over the text's tokens (the grammar is `json::Tokens`'), making values as it goes. Whatever it
+// does not take (text that is not JSON, deep nesting) makes it decline with nothing left behind, and the
+// engine's own reader takes the whole text: its errors and its handling of those cases stay exactly
+// JSON.parse's.
 class JsonReading {
  public:
   JsonReading(JSContext* context, std::string_view text, JsonModels& kept)
-      : context_(context), at_(text.data()), end_(text.data() + text.size()), kept_(kept) {}
+      : context_(context), tokens_(text), kept_(kept) {}
 
   // The value, JS_EXCEPTION when the engine failed (out of memory), or nothing when declined.
   std::optional<JSValue> whole() {
-    std::optional<JSValue> value = this->value(0);
+    std::optional<JSValue> value = this->value(tokens_.next(), 0);
     if (!value || JS_IsException(*value)) return value;
-    skip_space();
-    if (at_ != end_) {
+    if (tokens_.next().kind != Kind::end) {
       JS_FreeValue(context_, *value);
       return std::nullopt;
     }
@@ -40,62 +38,47 @@ class JsonReading {
   }
 
  private:
-  void skip_space() {
-    while (at_ != end_ && is_space(*at_)) ++at_;
-  }
+  using Kind = json::Tokens::Kind;
 
-  bool take(char c) {
-    skip_space();
-    if (at_ == end_ || *at_ != c) return false;
-    ++at_;
-    return true;
-  }
-
-  bool word(std::string_view expected) {
-    if (static_cast<std::size_t>(end_ - at_) < expected.size() || std::string_view(at_, expected.size()) != expected)
-      return false;
-    at_ += expected.size();
-    return true;
-  }
-
-  std::optional<JSValue> value(int depth) {
-    skip_space();
-    if (at_ == end_) return std::nullopt;
-    switch (*at_) {
-      case '{': return depth < kDeepest ? object(depth) : std::nullopt;
-      case '[': return depth < kDeepest ? array(depth) : std::nullopt;
+  std::optional<JSValue> value(json::Tokens::Token token, int depth) {
+    switch (token.kind) {
+      case Kind::open_object: return depth < kDeepest ? object(depth) : std::nullopt;
+      case Kind::open_array: return depth < kDeepest ? array(depth) : std::nullopt;
+      case Kind::value: break;
+      default: return std::nullopt;
+    }
+    switch (token.raw[0]) {
       case '"': {
-        auto chars = string();
+        auto chars = string(token.raw);
         if (!chars) return std::nullopt;
         return JS_NewStringLen(context_, chars->data(), chars->size());
       }
-      case 't': return word("true") ? std::optional(JS_TRUE) : std::nullopt;
-      case 'f': return word("false") ? std::optional(JS_FALSE) : std::nullopt;
-      case 'n': return word("null") ? std::optional(JS_NULL) : std::nullopt;
-      default: return number();
+      case 't': return JS_TRUE;
+      case 'f': return JS_FALSE;
+      case 'n': return JS_NULL;
+      default: return number(token.raw);
     }
   }
 
   // A record's members are read first, their names as written and their values on the scratch lists,
   // then the record is made: like its model, when one of the same names in the same order is kept.
   std::optional<JSValue> object(int depth) {
-    ++at_;
-    if (take('}')) return JS_NewObject(context_);
+    json::Tokens::Token token = tokens_.next();
+    if (token.kind == Kind::close_object) return JS_NewObject(context_);
     const std::size_t base = kept_.values_.size();
-    do {
-      skip_space();
-      if (at_ == end_ || *at_ != '"') return dropped_members(base);
-      const char* name = at_;
-      if (!string() || !take(':')) return dropped_members(base);
-      const std::string_view token(name, static_cast<std::size_t>(string_end_ - name));
-      std::optional<JSValue> member = value(depth + 1);
+    for (;;) {
+      if (token.kind != Kind::key || tokens_.next().kind != Kind::colon) return dropped_members(base);
+      const std::string_view name = token.raw;
+      std::optional<JSValue> member = value(tokens_.next(), depth + 1);
       if (!member) return dropped_members(base);
       if (JS_IsException(*member)) return failed_members(base);
-      kept_.names_.push_back(token);
+      kept_.names_.push_back(name);
       kept_.values_.push_back(*member);
-    } while (take(','));
-    if (!take('}')) return dropped_members(base);
-    return record(base);
+      token = tokens_.next();
+      if (token.kind == Kind::close_object) return record(base);
+      if (token.kind != Kind::comma) return dropped_members(base);
+      token = tokens_.next();
+    }
   }
 
   // The record of the members read from `base` on, which it takes off the scratch lists.
@@ -176,18 +159,20 @@ class JsonReading {
   }
 
   std::optional<JSValue> array(int depth) {
-    ++at_;
     JSValue list = JS_NewArray(context_);
     if (JS_IsException(list)) return list;
-    if (take(']')) return list;
-    std::uint32_t index = 0;
-    do {
-      std::optional<JSValue> element = value(depth + 1);
+    json::Tokens::Token token = tokens_.next();
+    if (token.kind == Kind::close_array) return list;
+    for (std::uint32_t index = 0;; ++index) {
+      std::optional<JSValue> element = value(token, depth + 1);
       if (!element) return dropped(list);
       if (JS_IsException(*element)) return failed(list);
-      if (JS_DefinePropertyValueUint32(context_, list, index++, *element, JS_PROP_C_W_E) < 0) return failed(list);
-    } while (take(','));
-    return take(']') ? std::optional(list) : dropped(list);
+      if (JS_DefinePropertyValueUint32(context_, list, index, *element, JS_PROP_C_W_E) < 0) return failed(list);
+      token = tokens_.next();
+      if (token.kind == Kind::close_array) return list;
+      if (token.kind != Kind::comma) return dropped(list);
+      token = tokens_.next();
+    }
   }
 
   std::optional<JSValue> dropped(JSValue partial) {
@@ -216,49 +201,20 @@ class JsonReading {
     return atom;
   }
 
-  // The characters of the string at `at_` (its opening quote), as UTF-8: a view of the text when it has
-  // no escape, else decoded into `decoded_` (a lone surrogate as the three bytes the engine reads as
-  // one). Nothing for a control character or a bad escape.
-  std::optional<std::string_view> string() {
-    const char* start = at_++;
-    bool escaped = false;
-    for (; at_ != end_ && *at_ != '"'; ++at_) {
-      if (static_cast<unsigned char>(*at_) < 0x20) return std::nullopt;
-      if (*at_ != '\\') continue;
-      escaped = true;
-      if (++at_ == end_) return std::nullopt;
-    }
-    if (at_ == end_) return std::nullopt;
-    string_end_ = ++at_;
-    const std::string_view token(start, static_cast<std::size_t>(at_ - start));
-    if (!escaped) return token.substr(1, token.size() - 2);
+  // The characters of a string token (its quotes included), as UTF-8: a view of the text when it has no
+  // escape, else decoded into `decoded_` (a lone surrogate as the three bytes the engine reads as one).
+  std::optional<std::string_view> string(std::string_view token) {
+    const std::string_view inside = token.substr(1, token.size() - 2);
+    if (inside.find('\\') == std::string_view::npos) return inside;
     std::optional<std::string> decoded = json::decode_string_token(token);
     if (!decoded) return std::nullopt;
     decoded_ = std::move(*decoded);
     return std::string_view(decoded_);
   }
 
-  // JSON's number grammar; a whole number that fits 32 bits becomes the engine's small integer.
-  std::optional<JSValue> number() {
-    const char* start = at_;
-    if (at_ != end_ && *at_ == '-') ++at_;
-    if (at_ == end_ || !json::is_digit(*at_)) return std::nullopt;
-    if (*at_ == '0') ++at_;
-    else
-      while (at_ != end_ && json::is_digit(*at_)) ++at_;
-    bool whole = true;
-    if (at_ != end_ && *at_ == '.') {
-      whole = false;
-      if (++at_ == end_ || !json::is_digit(*at_)) return std::nullopt;
-      while (at_ != end_ && json::is_digit(*at_)) ++at_;
-    }
-    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
-      whole = false;
-      if (++at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
-      if (at_ == end_ || !json::is_digit(*at_)) return std::nullopt;
-      while (at_ != end_ && json::is_digit(*at_)) ++at_;
-    }
-    const std::string_view text(start, static_cast<std::size_t>(at_ - start));
+  // A number token; a whole number that fits 32 bits becomes the engine's small integer.
+  std::optional<JSValue> number(std::string_view text) {
+    const bool whole = text.find_first_of(".eE") == std::string_view::npos;
     if (whole && text.size() <= 10 && text != "-0") {
       std::int64_t integer = 0;
       std::from_chars(text.data(), text.data() + text.size(), integer);
@@ -273,9 +229,7 @@ class JsonReading {
   }
 
   JSContext* context_;
-  const char* at_;
-  const char* end_;
-  const char* string_end_ = nullptr;  // just past the last string read
+  json::Tokens tokens_;
   JsonModels& kept_;
   std::string decoded_;
 };
